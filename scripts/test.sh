@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The whole test run, as CI does it: installs what is missing, then builds and
+# runs the suite three times, each in its own build directory: the normal
+# build, AddressSanitizer with UndefinedBehaviorSanitizer, and
+# ThreadSanitizer. Every sanitizer report, from any process a test starts
+# (standin-php, orvo-collector, forked workers), goes to a file under the
+# build directory; one report fails the run even when the test around it
+# passed.
+#
+#   bash scripts/test.sh [normal|address|thread ...]   (default: all three)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+builds=("$@")
+[ ${#builds[@]} -eq 0 ] && builds=(normal address thread)
+jobs=${ORVO_TEST_JOBS:-2}
+failed=()
+
+for kind in "${builds[@]}"; do
+  case "$kind" in
+    normal)  dir=build;      flags=() ;;
+    address) dir=build-asan; flags=(-DORVO_SANITIZE=address -DORVO_BUILD_BENCH=OFF) ;;
+    thread)  dir=build-tsan; flags=(-DORVO_SANITIZE=thread -DORVO_BUILD_BENCH=OFF) ;;
+    *) echo "test.sh: unknown build '$kind' (normal, address or thread)" >&2; exit 2 ;;
+  esac
+  echo "== $kind build in $dir"
+  start=$SECONDS
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}" >/dev/null
+  cmake --build "$dir" -j"$jobs"
+
+  reports="$PWD/$dir/sanitizer-reports"
+  rm -rf "$reports" && mkdir -p "$reports"
+  status=0
+  ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:abort_on_error=0" \
+  UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1" \
+  TSAN_OPTIONS="log_path=$reports/tsan:second_deadlock_stack=1" \
+    ctest --test-dir "$dir" -j"$jobs" --output-on-failure || status=$?
+
+  if compgen -G "$reports/*" >/dev/null; then
+    echo "== $kind build: sanitizer reports"
+    for f in "$reports"/*; do echo "--- $f"; head -c 20000 "$f"; echo; done
+    status=1
+  fi
+  echo "== $kind build: $([ $status -eq 0 ] && echo passed || echo FAILED) in $((SECONDS - start)) s"
+  [ $status -eq 0 ] || failed+=("$kind")
+done
+
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "test.sh: failed builds: ${failed[*]}" >&2
+  exit 1
+fi
