@@ -115,7 +115,7 @@ int ServeApp::matchRoute(const std::vector<standin::Route> &routes, const std::s
     const standin::Route &r = routes[i];
     bool matches = r.prefix ? path.compare(0, r.path.size(), r.path) == 0 : path == r.path;
     if (!matches) continue;
-    bool better = best < 0 || r.path.size() > bestLength || (r.path.size() == bestLength && !r.prefix && bestExact == false);
+    bool better = best < 0 || r.path.size() > bestLength || (r.path.size() == bestLength && !r.prefix && !bestExact);
     if (better) {
       best = static_cast<int>(i);
       bestLength = r.path.size();
