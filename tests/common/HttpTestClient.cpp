@@ -32,6 +32,27 @@ std::vector<std::string> HttpReply::all(const std::string &name) const {
   return out;
 }
 
+namespace {
+
+// Reads what is there within the deadline; 0 on end of stream, -1 on an
+// error (errno says which), -2 on time-out.
+ssize_t readSome(int fd, char *buf, size_t size, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return -2;
+    struct pollfd p = {fd, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) return -2;
+    if (r < 0) return -1;
+    ssize_t n = recv(fd, buf, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+}  // namespace
+
 HttpTestClient::~HttpTestClient() { close(); }
 
 void HttpTestClient::close() {
@@ -81,31 +102,23 @@ bool HttpTestClient::get(const std::string &target, const std::vector<std::strin
   return send(raw + "\r\n");
 }
 
-namespace {
 
-// Reads what is there within the deadline; 0 on end of stream, -1 on an
-// error (errno says which), -2 on time-out.
-ssize_t readSome(int fd, char *buf, size_t size, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return -2;
-    struct pollfd p = {fd, POLLIN, 0};
-    int r = poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r == 0) return -2;
-    if (r < 0) return -1;
-    ssize_t n = recv(fd, buf, size, 0);
-    if (n < 0 && errno == EINTR) continue;
-    return n;
+std::string HttpTestClient::readUntil(const std::string &text, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (fd_ >= 0 && pending_.find(text) == std::string::npos) {
+    char buf[4096];
+    ssize_t n = readSome(fd_, buf, sizeof(buf), deadline);
+    if (n <= 0) return "";
+    pending_.append(buf, static_cast<size_t>(n));
   }
+  return pending_;
 }
 
-}  // namespace
-
-bool HttpTestClient::read(HttpReply *reply, std::chrono::milliseconds timeout) {
+bool HttpTestClient::read(HttpReply *reply, std::chrono::milliseconds timeout, bool headOnly) {
   if (fd_ < 0) return false;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   http::response_parser<http::string_body> parser;
+  parser.skip(headOnly);
   parser.eager(true);
   parser.body_limit(64 << 20);
   boost::system::error_code ec;

@@ -35,7 +35,11 @@ class HttpTestClient {
   bool get(const std::string &target, const std::vector<std::string> &headers = {});
   // Reads one response; false on a closed connection, a time-out or a
   // message that does not parse.
-  bool read(HttpReply *reply, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // headOnly: the answer to a HEAD request (a head without body).
+  bool read(HttpReply *reply, std::chrono::milliseconds timeout = std::chrono::seconds(20), bool headOnly = false);
+  // Reads raw bytes until they contain `text`; what was read (kept for
+  // read() too), or "" when it did not come in time.
+  std::string readUntil(const std::string &text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // True once the server closed the connection (all bytes read).
   bool closedByPeer(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   void close();

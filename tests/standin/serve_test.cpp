@@ -77,6 +77,10 @@ class Server {
       "/hang": {"file": "/var/www/html/hang.php", "body": [
           {"internal": "standin_serve_mark", "args": [")" + dir.file("mark") + R"("]},
           {"sleep_ms": 10000}, {"echo": "never"}]},
+      "/stream": {"file": "/var/www/html/stream.php", "body": [
+          {"echo": "early"},
+          {"internal": "standin_serve_mark", "args": [")" + dir.file("mark") + R"("]},
+          {"sleep_ms": 10000}, {"echo": "late"}]},
       "/empty": {"file": "/var/www/html/empty.php"}
     }})";
     writeFile(dir.file("app.json"), scenario);
@@ -358,6 +362,53 @@ TEST(ServeModeKnobs, NoWorkerIsForkedBeforeTheForkDelay) {
   EXPECT_EQ(0, run.exitCode) << run.err;
   EXPECT_EQ(std::vector<std::string>{std::to_string(run.pid)}, pidsOf(server.record(), "mshutdown"))
       << "only the parent existed";
+}
+
+TEST(ServeModeResponses, OutputReachesTheClientWhileTheScriptStillRuns) {
+  TempDir dir;
+  Server server(dir, kPrefork, 1);
+  ASSERT_TRUE(server.started()) << server.failure();
+  HttpTestClient c;
+  ASSERT_TRUE(c.connect(server.port()));
+  ASSERT_TRUE(c.get("/stream"));
+  const std::string early = c.readUntil("early");
+  EXPECT_NE(std::string::npos, early.find("Transfer-Encoding: chunked\r\n")) << early;
+  pid_t worker = server.awaitMark();
+  EXPECT_TRUE(pidsOf(server.record(), "request").empty()) << "the script is still sleeping";
+  kill(worker, SIGKILL);
+  EXPECT_EQ(200, server.get("/pid").status) << "replaced";
+  EXPECT_EQ(0, server.stop().exitCode);
+}
+
+TEST(ServeModeResponses, Http10AndHeadGetTheirOwnFraming) {
+  TempDir dir;
+  Server server(dir, kPrefork, 1);
+  ASSERT_TRUE(server.started()) << server.failure();
+  HttpReply reply;
+  {
+    HttpTestClient c;
+    ASSERT_TRUE(c.connect(server.port()));
+    ASSERT_TRUE(c.send("GET /shop/old HTTP/1.0\r\n\r\n"));
+    ASSERT_TRUE(c.read(&reply));
+    EXPECT_EQ(201, reply.status);
+    EXPECT_FALSE(reply.chunked) << "HTTP/1.0 knows no chunks";
+    EXPECT_EQ(std::to_string(reply.body.size()), reply.header("Content-Length"));
+    EXPECT_EQ("GET|/shop/old||/shop.php|127.0.0.1|" + std::to_string(server.port()) +
+                  "|HTTP/1.0|127.0.0.1|(unset)|(unset)",
+              reply.body)
+        << "without Host: the listening address and port";
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  HttpTestClient c;
+  ASSERT_TRUE(c.connect(server.port()));
+  ASSERT_TRUE(c.send("HEAD /shop/x HTTP/1.1\r\nHost: shop.example:8080\r\n\r\n"));
+  ASSERT_TRUE(c.read(&reply, std::chrono::seconds(20), true));
+  EXPECT_EQ(201, reply.status);
+  EXPECT_EQ("open", reply.header("X-Shop"));
+  ASSERT_TRUE(c.get("/shop/special"));
+  ASSERT_TRUE(c.read(&reply)) << "no body followed the head";
+  EXPECT_EQ("special", reply.body);
+  EXPECT_EQ(0, server.stop().exitCode);
 }
 
 // curl, as a user would try it.
