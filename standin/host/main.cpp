@@ -227,7 +227,7 @@ void sortResponses(const std::string &path) {
 // workers are forked; then shuts this process's module down (after the
 // scenario's delay) and waits for the master.
 int runDaemonized(const PoolOptions &poolOptions, const std::function<int(int)> &workerMain, int *readyFd,
-                  long shutdownDelayMs) {
+                  long shutdownDelayMs, int listenFd) {
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) != 0) die(kExitChild, std::string("cannot make a pipe: ") + strerror(errno));
   StopSignals::install(true);
@@ -256,6 +256,8 @@ int runDaemonized(const PoolOptions &poolOptions, const std::function<int(int)> 
   }
   StopSignals::restore(old);
   close(ready[1]);
+  // The master and its workers serve; this process only waits.
+  if (listenFd >= 0) close(listenFd);
   // The master's word, or the end of the pipe when it died first.
   for (;;) {
     char c;
@@ -368,9 +370,10 @@ int main(int argc, char **argv) {
     // does it shut its own copy of the module down. It stays as a waiter
     // that passes a graceful stop on to the master, so that one pid stands
     // for the whole server.
-    result = runDaemonized(pool, workerMain, &readyFd, scenario->loaderShutdownDelayMs);
+    result = runDaemonized(pool, workerMain, &readyFd, scenario->loaderShutdownDelayMs, listener.fd);
+    listener.fd = -1;
   }
-  if (serving) close(listener.fd);
+  if (listener.fd >= 0) close(listener.fd);
   standin::engineShutdown();
 
   if (responsesFd >= 0) {

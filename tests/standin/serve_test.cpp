@@ -411,6 +411,31 @@ TEST(ServeModeResponses, Http10AndHeadGetTheirOwnFraming) {
   EXPECT_EQ(0, server.stop().exitCode);
 }
 
+TEST(ServeModeErrors, ABadModelOrAnAddressInUseIsAClearMessageAndItsExitCode) {
+  TempDir dir;
+  Server first(dir, kPrefork, 1);
+  ASSERT_TRUE(first.started()) << first.failure();
+  writeFile(dir.file("cli.json"), R"({"routes": {"/": {"file": "/index.php"}}})");
+  const std::string busy = "127.0.0.1:" + std::to_string(first.port());
+  struct Case {
+    const char *scenario;
+    std::string address;
+    int exitCode;
+    std::string message;
+  } cases[] = {{"cli.json", "127.0.0.1:0", 2, "--serve needs the prefork or fpm process model"},
+               {"app.json", busy, 5, "cannot listen on " + busy + ": Address already in use"},
+               {"app.json", "127.0.0.1", 5, "--serve needs HOST:PORT, got '127.0.0.1'"}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.address);
+    StandinRun run = orvo_test::runStandinPhp(dir.path(), dir.file("php.ini"), dir.file(k.scenario), "",
+                                              {"--serve", k.address});
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(k.exitCode, run.exitCode);
+    EXPECT_NE(std::string::npos, run.err.find(k.message)) << run.err;
+  }
+  EXPECT_EQ(0, first.stop().exitCode);
+}
+
 // curl, as a user would try it.
 TEST(ServeModeEndToEnd, CurlGetsTheRoutesAnswer) {
   TempDir dir;
