@@ -230,7 +230,6 @@ int runDaemonized(const PoolOptions &poolOptions, const std::function<int(int)> 
                   long shutdownDelayMs, int listenFd) {
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) != 0) die(kExitChild, std::string("cannot make a pipe: ") + strerror(errno));
-  StopSignals::install(true);
   sigset_t old;
   StopSignals::block(&old);
   fflush(nullptr);
@@ -308,6 +307,10 @@ int main(int argc, char **argv) {
     die(kExitUsage, scenario->source + ": no requests to run (a scenario of routes is served with --serve)");
   }
 
+  // A server process stops gracefully from here on: a stop asked during
+  // module start still gets its module shut down.
+  if (scenario->model != "cli") StopSignals::install(true);
+
   for (const auto &e : scenario->env) setenv(e.first.c_str(), e.second.c_str(), 1);
   for (const auto &s : ini.settings) standin::configSet(s.first, s.second);
   for (const auto &s : scenario->settings) standin::configSet(s.first, s.second);
@@ -361,7 +364,6 @@ int main(int argc, char **argv) {
     // The web server's parent, or PHP-FPM in the foreground (-F), where the
     // loading process is the master: it forks the workers, replaces those
     // that end while serving, and shuts its module down last.
-    StopSignals::install(true);
     result = runWorkerPool(pool, workerMain);
     standin::modulesShutdown();
   } else {
