@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <stdio.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -153,6 +154,9 @@ std::string addressText(const struct sockaddr_storage &a, unsigned *port) {
   return text;
 }
 
+// Statuses whose responses never have a body, whatever the script wrote.
+bool withoutBody(int status) { return status / 100 == 1 || status == 204 || status == 304; }
+
 bool headerIs(const std::string &line, size_t nameLength, const char *name) {
   return nameLength == strlen(name) && strncasecmp(line.data(), name, nameLength) == 0;
 }
@@ -195,7 +199,7 @@ void HttpResponder::head(int status, const std::vector<std::string> &headerLines
   status_ = status;
   headerLines_ = headerLines;
   // HTTP/1.0 knows no chunks: its response waits for the end.
-  if (stream && connection_->version >= 11) writeHead(true, 0);
+  if (stream && connection_->version >= 11 && !withoutBody(status)) writeHead(true, 0);
 }
 
 void HttpResponder::body(const char *data, size_t len) {
@@ -239,13 +243,15 @@ void HttpResponder::writeHead(bool chunked, size_t contentLength) {
                value == std::string::npos ? boost::beast::string_view() : boost::beast::string_view(line).substr(value));
     }
   };
-  if (chunked || connection_->headOnly) {
+  const bool noBody = withoutBody(status_);
+  if (noBody) pending_.clear();
+  if (chunked || connection_->headOnly || noBody) {
     http::response<http::empty_body> res;
     fill(res.base());
     res.keep_alive(connection_->keepAlive);
     if (chunked) {
       res.chunked(true);
-    } else {
+    } else if (!noBody) {
       res.content_length(contentLength);
     }
     http::response_serializer<http::empty_body> sr{res};
@@ -410,8 +416,15 @@ long serveConnection(int fd, const struct sockaddr_storage &peer, const HttpHand
     c.headOnly = req.method() == http::verb::head;
     c.keepAlive = req.keep_alive() && !stopRequested() && (maxRequests == 0 || answered + 1 < maxRequests);
     HttpResponder responder(&c);
-    handler(r, responder);
-    responder.finish();
+    try {
+      handler(r, responder);
+      responder.finish();
+    } catch (const std::exception &e) {
+      // Nothing the server cannot write may end the worker: this
+      // connection is given up, the worker goes on.
+      fprintf(stderr, "standin-php: cannot answer %s %s: %s\n", r.method.c_str(), r.target.c_str(), e.what());
+      c.broken = true;
+    }
     ++answered;
     if (!c.keepAlive || c.broken || stopRequested()) return answered;
   }

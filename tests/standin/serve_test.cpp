@@ -81,6 +81,7 @@ class Server {
           {"echo": "early"},
           {"internal": "standin_serve_mark", "args": [")" + dir.file("mark") + R"("]},
           {"sleep_ms": 10000}, {"echo": "late"}]},
+      "/gone": {"file": "/var/www/html/gone.php", "body": [{"status": 204}, {"echo": "dropped"}]},
       "/empty": {"file": "/var/www/html/empty.php"}
     }})";
     writeFile(dir.file("app.json"), scenario);
@@ -157,6 +158,7 @@ TEST_P(ServeMode, RoutesAnswerOverOneKeepAliveConnection) {
                         {"/shop/special", 200, "special"},
                         {"/shop/special/more", 201, nullptr},
                         {"/nowhere", 404, "Not Found\n"},
+                        {"/gone", 204, ""},
                         {"/shop", 404, "Not Found\n"}};
   for (const Case &k : cases) {
     SCOPED_TRACE(k.target);
