@@ -11,6 +11,7 @@ packages=(
   libboost-random-dev libboost-exception-dev libboost-container-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   rapidjson-dev libconcurrentqueue-dev
+  curl wrk
 )
 
 missing=()

@@ -1,17 +1,21 @@
 // standin-php: plays the interpreter and the web server around an extension
 // module. It reads an ini file and a scenario, loads the extensions the ini
-// file names, and runs the scenario's requests in the scenario's process
-// model, as the command-line interpreter, a prefork web server or a PHP-FPM
-// master would.
+// file names, and either runs the scenario's requests in the scenario's
+// process model, as the command-line interpreter, a prefork web server or a
+// PHP-FPM master would (batch mode), or serves the scenario's routes over
+// HTTP in the prefork or PHP-FPM model (serve mode).
 //
 //   standin-php -c PHP.INI SCENARIO.json [--responses FILE] [-D|-F]
+//   standin-php -c PHP.INI --serve HOST:PORT SCENARIO.json [-D|-F]
 //
 // Exit codes: 0 done; 1 an extension could not be loaded; 2 bad command
 // line, ini file or scenario; 3 a worker or the master process did not end
-// cleanly.
+// cleanly; 4 a request's wait_for file did not appear in time; 5 the serve
+// address cannot be listened on.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,30 +23,33 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <rapidjson/document.h>
 
+#include "http_server.h"
+#include "serve.h"
 #include "standin_runtime.h"
+#include "supervisor.h"
+
+using namespace standin_host;
 
 namespace {
-
-const int kExitOk = 0;
-const int kExitExtension = 1;
-const int kExitUsage = 2;
-const int kExitChild = 3;
 
 struct Options {
   std::string ini;
   std::string scenario;
   std::string responses;
   std::string daemonFlag;  // "-D", "-F" or empty
+  std::string serve;       // HOST:PORT in serve mode
 };
 
 [[noreturn]] void die(int code, const std::string &message) {
@@ -52,7 +59,9 @@ struct Options {
 }
 
 void usage(const std::string &problem) {
-  die(kExitUsage, problem + "\nusage: standin-php -c PHP.INI SCENARIO.json [--responses FILE] [-D|-F]");
+  die(kExitUsage, problem +
+                      "\nusage: standin-php -c PHP.INI SCENARIO.json [--responses FILE] [-D|-F]"
+                      "\n       standin-php -c PHP.INI --serve HOST:PORT SCENARIO.json [-D|-F]");
 }
 
 Options parseOptions(int argc, char **argv) {
@@ -62,6 +71,9 @@ Options parseOptions(int argc, char **argv) {
     if (a == "-c") {
       if (++i >= argc) usage("-c needs an ini file");
       o.ini = argv[i];
+    } else if (a == "--serve") {
+      if (++i >= argc) usage("--serve needs HOST:PORT");
+      o.serve = argv[i];
     } else if (a == "--responses") {
       if (++i >= argc) usage("--responses needs a file");
       o.responses = argv[i];
@@ -79,6 +91,7 @@ Options parseOptions(int argc, char **argv) {
   }
   if (o.ini.empty()) usage("no ini file given (-c)");
   if (o.scenario.empty()) usage("no scenario given");
+  if (!o.serve.empty() && !o.responses.empty()) usage("--responses applies to batch mode, not to --serve");
   return o;
 }
 
@@ -137,61 +150,43 @@ void writeAll(int fd, const std::string &text) {
   }
 }
 
+// Waits until the file exists; false once timeoutMs passed without it.
+bool waitForFile(const std::string &path, long timeoutMs) {
+  struct timespec start, now;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) return true;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (elapsed >= timeoutMs) return false;
+    poll(nullptr, 0, static_cast<int>(std::min(5L, timeoutMs - elapsed)));
+  }
+}
+
 class Host {
  public:
   Host(const standin::Scenario &scenario, int responsesFd) : scenario_(scenario), responsesFd_(responsesFd) {}
 
   // The requests of one worker: request i goes to worker i % workers.
-  void runWorker(int worker) {
+  // 0, or 4 when a request's wait_for file did not appear in time (the
+  // worker's later requests are not run).
+  int runWorker(int worker) {
     for (size_t i = static_cast<size_t>(worker); i < scenario_.requests.size();
          i += static_cast<size_t>(scenario_.workers)) {
+      const standin::Request &request = scenario_.requests[i];
+      if (request.hasWaitFor && !waitForFile(request.waitForFile, request.waitForTimeoutMs)) {
+        fprintf(stderr, "standin-php: requests[%zu]: wait_for: '%s' did not appear within %ld ms\n", i,
+                request.waitForFile.c_str(), request.waitForTimeoutMs);
+        return kExitWaitTimeout;
+      }
       standin::Response response;
       standin::runRequest(scenario_, i, &response);
       response.worker = worker;
       // One write per line: workers share the file, opened for appending.
       if (responsesFd_ >= 0) writeAll(responsesFd_, standin::responseToJson(response) + "\n");
     }
-  }
-
-  // Forks the workers and waits for all of them; 0 when all ended cleanly.
-  int forkWorkers(bool shutdownInWorkers) {
-    std::vector<pid_t> pids;
-    for (int w = 0; w < scenario_.workers; ++w) {
-      fflush(nullptr);
-      pid_t pid = fork();
-      if (pid < 0) die(kExitChild, std::string("cannot fork a worker: ") + strerror(errno));
-      if (pid == 0) {
-        runWorker(w);
-        if (shutdownInWorkers) standin::modulesShutdown();
-        fflush(nullptr);
-        exit(kExitOk);
-      }
-      pids.push_back(pid);
-    }
-    int result = kExitOk;
-    for (size_t w = 0; w < pids.size(); ++w) {
-      if (!waitFor(pids[w], "worker " + std::to_string(w))) result = kExitChild;
-    }
-    return result;
-  }
-
-  static bool waitFor(pid_t pid, const std::string &what) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) {
-        fprintf(stderr, "standin-php: cannot wait for %s (pid %d): %s\n", what.c_str(), pid, strerror(errno));
-        return false;
-      }
-    }
-    if (WIFSIGNALED(status)) {
-      fprintf(stderr, "standin-php: %s (pid %d) ended by signal %d\n", what.c_str(), pid, WTERMSIG(status));
-      return false;
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-      fprintf(stderr, "standin-php: %s (pid %d) exited with status %d\n", what.c_str(), pid, WEXITSTATUS(status));
-      return false;
-    }
-    return true;
+    return kExitOk;
   }
 
  private:
@@ -228,6 +223,53 @@ void sortResponses(const std::string &path) {
   rename(tmp.c_str(), path.c_str());
 }
 
+// fpm -D: forks the master, which runs the pool and says when its first
+// workers are forked; then shuts this process's module down (after the
+// scenario's delay) and waits for the master.
+int runDaemonized(const PoolOptions &poolOptions, const std::function<int(int)> &workerMain, int *readyFd,
+                  long shutdownDelayMs, int listenFd) {
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) die(kExitChild, std::string("cannot make a pipe: ") + strerror(errno));
+  sigset_t old;
+  StopSignals::block(&old);
+  fflush(nullptr);
+  pid_t master = fork();
+  if (master < 0) die(kExitChild, std::string("cannot fork the master: ") + strerror(errno));
+  if (master == 0) {
+    StopSignals::install(true);
+    StopSignals::restore(old);
+    close(ready[0]);
+    *readyFd = ready[1];
+    PoolOptions pool = poolOptions;
+    pool.onStarted = [readyFd] {
+      char c = 'r';
+      ssize_t n = write(*readyFd, &c, 1);
+      (void)n;
+      close(*readyFd);
+      *readyFd = -1;
+    };
+    int code = runWorkerPool(pool, workerMain);
+    standin::modulesShutdown();
+    fflush(nullptr);
+    exit(code);
+  }
+  StopSignals::restore(old);
+  close(ready[1]);
+  // The master and its workers serve; this process only waits.
+  if (listenFd >= 0) close(listenFd);
+  // The master's word, or the end of the pipe when it died first.
+  for (;;) {
+    char c;
+    ssize_t n = read(ready[0], &c, 1);
+    if (n >= 0 || errno != EINTR) break;
+    if (StopSignals::stopRequested()) kill(master, SIGTERM);
+  }
+  close(ready[0]);
+  if (shutdownDelayMs > 0) pauseUnlessStopped(shutdownDelayMs);
+  standin::modulesShutdown();
+  return waitForChild(master, "master");
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -249,6 +291,26 @@ int main(int argc, char **argv) {
     die(kExitUsage, options.daemonFlag + " applies to the fpm process model only");
   }
 
+  const bool serving = !options.serve.empty();
+  Listener listener;
+  if (serving) {
+    if (scenario->model == "cli") die(kExitUsage, "--serve needs the prefork or fpm process model");
+    if (scenario->routes.empty()) die(kExitUsage, scenario->source + ": serve mode needs 'routes'");
+    // Opened before any module starts and before any worker is forked: every
+    // worker accepts on this one socket.
+    if (!openListener(options.serve, &listener, &error)) die(kExitListen, error);
+    bool v6 = listener.address.find(':') != std::string::npos;
+    fprintf(stderr, "standin-php: listening on %s%s%s:%u\n", v6 ? "[" : "", listener.address.c_str(), v6 ? "]" : "",
+            listener.port);
+    fflush(stderr);
+  } else if (scenario->requests.empty()) {
+    die(kExitUsage, scenario->source + ": no requests to run (a scenario of routes is served with --serve)");
+  }
+
+  // A server process stops gracefully from here on: a stop asked during
+  // module start still gets its module shut down.
+  if (scenario->model != "cli") StopSignals::install(true);
+
   for (const auto &e : scenario->env) setenv(e.first.c_str(), e.second.c_str(), 1);
   for (const auto &s : ini.settings) standin::configSet(s.first, s.second);
   for (const auto &s : scenario->settings) standin::configSet(s.first, s.second);
@@ -263,37 +325,57 @@ int main(int argc, char **argv) {
                          : scenario->model == "prefork" ? "apache2handler"
                                                         : "fpm-fcgi";
   standin::engineStartup(sapiName);
+  if (serving) ServeApp::installServerHooks();
   standin::declareScenario(*scenario);
   loadExtensions(ini);
   standin::modulesStartup();
 
   Host host(*scenario, responsesFd);
+  std::unique_ptr<ServeApp> app;
+  if (serving) app.reset(new ServeApp(*scenario, listener));
+  int readyFd = -1;  // fpm -D: the master's end of the ready pipe
+
+  // A worker that ends gracefully (its requests done, its request limit
+  // reached, a graceful stop) shuts its copy of the module down, in both
+  // server models; only a killed worker skips it.
+  auto workerMain = [&](int slot) -> int {
+    if (readyFd >= 0) close(readyFd);
+    int code = kExitOk;
+    if (serving) {
+      app->serve(ServeLimits());
+    } else {
+      code = host.runWorker(slot);
+    }
+    standin::modulesShutdown();
+    return code;
+  };
+  PoolOptions pool;
+  pool.workers = scenario->workers;
+  pool.respawn = serving;
+  pool.forkDelayMs = scenario->forkDelayMs;
+  pool.workersHandleStop = serving;
+
   int result = kExitOk;
   if (scenario->model == "cli") {
     standin::setOutputEcho(STDOUT_FILENO);
-    host.runWorker(0);
+    result = host.runWorker(0);
     standin::modulesShutdown();
-  } else if (scenario->model == "prefork") {
-    // The web server's parent: workers serve the requests and end without
-    // a module shutdown; the parent shuts the module down when all are gone.
-    result = host.forkWorkers(false);
+  } else if (scenario->model == "prefork" || !scenario->daemonize) {
+    // The web server's parent, or PHP-FPM in the foreground (-F), where the
+    // loading process is the master: it forks the workers, replaces those
+    // that end while serving, and shuts its module down last.
+    result = runWorkerPool(pool, workerMain);
     standin::modulesShutdown();
   } else {
-    // PHP-FPM: the loading process starts the long-lived master and shuts
-    // its own copy of the module down; the master forks the workers, which
-    // shut down their copies when done, and shuts down last.
-    fflush(nullptr);
-    pid_t master = fork();
-    if (master < 0) die(kExitChild, std::string("cannot fork the master: ") + strerror(errno));
-    if (master == 0) {
-      int masterResult = host.forkWorkers(true);
-      standin::modulesShutdown();
-      fflush(nullptr);
-      exit(masterResult);
-    }
-    standin::modulesShutdown();
-    if (!Host::waitFor(master, "master")) result = kExitChild;
+    // PHP-FPM as a daemon (-D): the loading process forks the long-lived
+    // master and waits until the master has forked its workers; only then
+    // does it shut its own copy of the module down. It stays as a waiter
+    // that passes a graceful stop on to the master, so that one pid stands
+    // for the whole server.
+    result = runDaemonized(pool, workerMain, &readyFd, scenario->loaderShutdownDelayMs, listener.fd);
+    listener.fd = -1;
   }
+  if (listener.fd >= 0) close(listener.fd);
   standin::engineShutdown();
 
   if (responsesFd >= 0) {

@@ -81,7 +81,7 @@ class ScenarioParser {
     sc->source = source_;
     if (!root.IsObject()) return fail("", "a scenario is a JSON object, not " + describe(root));
     if (!allowOnly(root, "", {"process_model", "workers", "daemonize", "settings", "env", "classes", "functions",
-                              "requests"})) {
+                              "requests", "routes", "max_requests", "fork_delay_ms", "loader_shutdown_delay_ms"})) {
       return false;
     }
     if (root.HasMember("process_model")) {
@@ -120,6 +120,9 @@ class ScenarioParser {
         }
       }
     }
+    if (!serveKeys(root, sc)) return false;
+    // A scenario only served over HTTP needs no batch requests.
+    if (!root.HasMember("requests") && !sc->routes.empty()) return true;
     if (!root.HasMember("requests")) return fail("", "missing 'requests'");
     const JValue &reqs = root["requests"];
     if (!reqs.IsArray()) return fail("requests", "expected an array, got " + describe(reqs));
@@ -244,9 +247,63 @@ class ScenarioParser {
     return true;
   }
 
-  bool request(const JValue &r, const std::string &where, Request *req) {
+  bool nonNegative(const JValue &root, const char *key, long max, long *out) {
+    if (!root.HasMember(key)) return true;
+    const JValue &v = root[key];
+    if (!v.IsInt64()) return fail(key, "expected an integer, got " + describe(v));
+    if (v.GetInt64() < 0 || v.GetInt64() > max) return fail(key, "expected 0 to " + std::to_string(max));
+    *out = static_cast<long>(v.GetInt64());
+    return true;
+  }
+
+  // The keys of serve mode: routes, the worker request limit and the knobs.
+  bool serveKeys(const JValue &root, Scenario *sc) {
+    long maxRequests = 0;
+    if (!nonNegative(root, "max_requests", 1000000000L, &maxRequests)) return false;
+    sc->maxRequests = static_cast<int>(maxRequests);
+    if (!nonNegative(root, "fork_delay_ms", 600000L, &sc->forkDelayMs)) return false;
+    if (!nonNegative(root, "loader_shutdown_delay_ms", 600000L, &sc->loaderShutdownDelayMs)) return false;
+    if (root.HasMember("loader_shutdown_delay_ms") && sc->model != "fpm") {
+      return fail("loader_shutdown_delay_ms", "only the fpm process model has a loading process that shuts down");
+    }
+    if (!root.HasMember("routes")) return true;
+    const JValue &routes = root["routes"];
+    if (!routes.IsObject()) return fail("routes", "expected an object, got " + describe(routes));
+    for (auto it = routes.MemberBegin(); it != routes.MemberEnd(); ++it) {
+      std::string path(it->name.GetString(), it->name.GetStringLength());
+      std::string where = "routes." + path;
+      Route route;
+      route.prefix = !path.empty() && path.back() == '*';
+      route.path = route.prefix ? path.substr(0, path.size() - 1) : path;
+      if (route.path.empty() ? !route.prefix : route.path[0] != '/') {
+        return fail(where, "a route is a path starting with '/' (a prefix when it ends in '*')");
+      }
+      for (const Route &r : sc->routes) {
+        if (r.path == route.path && r.prefix == route.prefix) return fail(where, "the route is given twice");
+      }
+      route.script = sc->routeScripts.size();
+      sc->routeScripts.emplace_back();
+      if (!request(it->value, where, &sc->routeScripts.back(), true)) return false;
+      sc->routes.push_back(route);
+    }
+    return true;
+  }
+
+  bool request(const JValue &r, const std::string &where, Request *req, bool route = false) {
     if (!r.IsObject()) return fail(where, "expected an object, got " + describe(r));
-    if (!allowOnly(r, where, {"name", "file", "server", "cookies", "body", "prepend"}, "a request")) return false;
+    if (route) {
+      // A route's request comes from the network: its server variables and
+      // cookies are the real ones.
+      if (!allowOnly(r, where, {"name", "file", "body", "prepend", "script_name"}, "a route")) return false;
+      if (r.HasMember("script_name")) {
+        const JValue &n = r["script_name"];
+        if (!n.IsString()) return fail(where + ".script_name", "expected a string, got " + describe(n));
+        req->scriptName = n.GetString();
+      }
+    } else if (!allowOnly(r, where, {"name", "file", "server", "cookies", "body", "prepend", "wait_for"}, "a request")) {
+      return false;
+    }
+    if (r.HasMember("wait_for") && !waitFor(r["wait_for"], where + ".wait_for", req)) return false;
     if (r.HasMember("name")) {
       if (!r["name"].IsString()) return fail(where + ".name", "expected a string, got " + describe(r["name"]));
       req->name = r["name"].GetString();
@@ -272,6 +329,25 @@ class ScenarioParser {
         zend_uint line = 1;
         if (!body(p["body"], pw + ".body", false, &line, &req->prependBody)) return false;
       }
+    }
+    return true;
+  }
+
+  bool waitFor(const JValue &w, const std::string &where, Request *req) {
+    if (!w.IsObject()) return fail(where, "expected an object, got " + describe(w));
+    if (!allowOnly(w, where, {"file", "timeout_ms"}, "wait_for")) return false;
+    if (!w.HasMember("file") || !w["file"].IsString() || !w["file"].GetStringLength()) {
+      return fail(where, "wait_for needs the 'file' to wait for");
+    }
+    req->hasWaitFor = true;
+    req->waitForFile = w["file"].GetString();
+    req->waitForTimeoutMs = 10000;
+    if (w.HasMember("timeout_ms")) {
+      const JValue &t = w["timeout_ms"];
+      if (!t.IsInt64() || t.GetInt64() < 0 || t.GetInt64() > 3600000) {
+        return fail(where + ".timeout_ms", "expected 0 to 3600000 milliseconds");
+      }
+      req->waitForTimeoutMs = static_cast<long>(t.GetInt64());
     }
     return true;
   }
@@ -773,6 +849,10 @@ std::unique_ptr<Scenario> parseScenario(const std::string &text, const std::stri
   }
   for (FunctionDecl &f : sc->functions) compileFunction(&f);
   for (Request &r : sc->requests) {
+    compileBody(&r.body);
+    compileBody(&r.prependBody);
+  }
+  for (Request &r : sc->routeScripts) {
     compileBody(&r.body);
     compileBody(&r.prependBody);
   }

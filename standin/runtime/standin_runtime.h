@@ -112,6 +112,20 @@ struct Request {
   bool hasPrepend = false;
   std::string prependFile;
   Body prependBody;
+  // Batch mode: the request starts once this file exists.
+  bool hasWaitFor = false;
+  std::string waitForFile;
+  long waitForTimeoutMs = 0;
+  // Serve mode: SCRIPT_NAME of a route's script (empty: derived from file).
+  std::string scriptName;
+};
+
+// Serve mode: a path (exact, or a prefix when it ended in '*') and the
+// script that answers it, an index into Scenario::routeScripts.
+struct Route {
+  std::string path;
+  bool prefix = false;
+  size_t script = 0;
 };
 
 struct Scenario {
@@ -124,6 +138,13 @@ struct Scenario {
   std::vector<ClassDecl> classes;
   std::vector<FunctionDecl> functions;
   std::vector<Request> requests;
+  // Serve mode.
+  std::vector<Route> routes;
+  std::vector<Request> routeScripts;
+  int maxRequests = 0;              // requests a worker serves before it exits (0: no limit)
+  // Knobs for the rarer paths of the server models.
+  long forkDelayMs = 0;             // before the first worker is forked
+  long loaderShutdownDelayMs = 0;   // fpm -D: before the loading process's module shutdown
 };
 
 // Parses a scenario; on error returns null and sets *error to a message that

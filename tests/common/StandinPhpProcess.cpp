@@ -64,4 +64,74 @@ StandinRun runStandinPhp(const std::string &workDir, const std::string &ini,
   return run;
 }
 
+StandinServer::~StandinServer() {
+  if (pid_ > 0) {
+    killpg(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool StandinServer::start(const std::string &workDir, const std::string &ini, const std::string &scenario,
+                          const std::vector<std::string> &extraArgs) {
+  workDir_ = workDir;
+  std::vector<std::string> args = {standinPhpBinary(), "-c", ini, "--serve", "127.0.0.1:0", scenario};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  const std::string outPath = workDir + "/standin-php.stdout";
+  const std::string errPath = workDir + "/standin-php.stderr";
+  fflush(nullptr);
+  pid_ = fork();
+  if (pid_ < 0) return false;
+  if (pid_ == 0) {
+    setpgid(0, 0);
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  setpgid(pid_, pid_);
+  const std::string marker = "listening on 127.0.0.1:";
+  bool said = waitFor(
+      [&] {
+        std::string text = readFile(errPath);
+        size_t at = text.find(marker);
+        if (at == std::string::npos) return waitpid(pid_, nullptr, WNOHANG) == pid_ ? (pid_ = 0, true) : false;
+        port_ = static_cast<unsigned>(std::stoul(text.substr(at + marker.size())));
+        return true;
+      },
+      std::chrono::seconds(30));
+  if (!said || port_ == 0) {
+    lastError_ = readFile(errPath);
+    return false;
+  }
+  return true;
+}
+
+bool StandinServer::signal(int sig) const { return pid_ > 0 && kill(pid_, sig) == 0; }
+
+std::string StandinServer::err() const { return readFile(workDir_ + "/standin-php.stderr"); }
+
+StandinRun StandinServer::wait(std::chrono::milliseconds timeout) {
+  StandinRun run;
+  run.pid = pid_;
+  int status = 0;
+  bool ended = pid_ > 0 && waitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
+  if (!ended && pid_ > 0) {
+    killpg(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+  }
+  // Whatever the run left behind goes with it.
+  killpg(pid_, SIGKILL);
+  pid_ = 0;
+  run.exited = ended && WIFEXITED(status);
+  run.exitCode = run.exited ? WEXITSTATUS(status) : -1;
+  run.out = readFile(workDir_ + "/standin-php.stdout");
+  run.err = readFile(workDir_ + "/standin-php.stderr");
+  return run;
+}
+
 }  // namespace orvo_test

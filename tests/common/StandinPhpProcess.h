@@ -33,6 +33,37 @@ StandinRun runStandinPhp(const std::string &workDir, const std::string &ini,
                          std::chrono::milliseconds timeout =
                              std::chrono::seconds(60));
 
+// standin-php started in the background, as a server (`--serve`). It runs
+// in a process group of its own, so that whatever it forked is killed with
+// it when a test ends early.
+class StandinServer {
+ public:
+  StandinServer() = default;
+  ~StandinServer();
+  StandinServer(const StandinServer &) = delete;
+  StandinServer &operator=(const StandinServer &) = delete;
+
+  // Starts `standin-php -c <ini> --serve 127.0.0.1:0 <scenario> <extra...>`
+  // and waits until it says which port it listens on; false (with the
+  // output so far in lastError()) when it ends or does not say in time.
+  bool start(const std::string &workDir, const std::string &ini, const std::string &scenario,
+             const std::vector<std::string> &extraArgs = {});
+  unsigned port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  bool signal(int sig) const;
+  // Waits for the loading process to end; a run that outlives `timeout` is
+  // killed with its whole group (exited stays false).
+  StandinRun wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  std::string err() const;
+  const std::string &lastError() const { return lastError_; }
+
+ private:
+  pid_t pid_ = 0;
+  unsigned port_ = 0;
+  std::string workDir_;
+  std::string lastError_;
+};
+
 }  // namespace orvo_test
 
 #endif

@@ -6,8 +6,10 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <rapidjson/document.h>
@@ -16,10 +18,13 @@
 
 #include "common/StandinPhpProcess.h"
 #include "common/TestSupport.h"
+#include "extension_record.h"
 
 namespace {
 
 using orvo_test::readFile;
+using orvo_test::readRecord;
+using orvo_test::RecordLine;
 using orvo_test::StandinRun;
 using orvo_test::TempDir;
 using orvo_test::writeFile;
@@ -106,28 +111,6 @@ void expectApplicationResponses(const std::string &text, const Model &m) {
   }
 }
 
-// One line of the test extension's record: "event key=value ...".
-struct RecordLine {
-  std::string event;
-  std::map<std::string, std::string> fields;
-};
-
-std::vector<RecordLine> readRecord(const std::string &path) {
-  std::vector<RecordLine> out;
-  for (const std::string &line : lines(readFile(path))) {
-    std::istringstream in(line);
-    RecordLine r;
-    in >> r.event;
-    std::string field;
-    while (in >> field) {
-      size_t eq = field.find('=');
-      r.fields[field.substr(0, eq)] = field.substr(eq + 1);
-    }
-    out.push_back(r);
-  }
-  return out;
-}
-
 void PrintTo(const Model &m, std::ostream *os) { *os << m.name; }
 
 class StandinPhp : public ::testing::TestWithParam<Model> {};
@@ -173,10 +156,11 @@ TEST_P(StandinPhp, RunsTheApplicationAlikeWithAndWithoutAnExtension) {
   EXPECT_EQ(1, minit);
   EXPECT_EQ(4, requests);
   // Module shutdown where the real servers run one: the command-line
-  // process; the prefork parent only; PHP-FPM's loading process, master and
-  // every worker.
+  // process; the prefork parent and every worker that ended gracefully;
+  // PHP-FPM's master and every worker, and the loading process when it is
+  // not itself the master (-D).
   const std::string model = m.processModel;
-  const int expectedShutdowns = model == "cli" ? 1 : model == "prefork" ? 1 : 2 + m.workers;
+  const int expectedShutdowns = model == "cli" ? 1 : 1 + m.workers + (m.daemonize == 1 ? 1 : 0);
   EXPECT_EQ(expectedShutdowns, shutdowns);
 }
 
@@ -187,10 +171,11 @@ INSTANTIATE_TEST_SUITE_P(, StandinPhp,
                                            Model{"fpm_foreground", "fpm", 3, 0, "fpm-fcgi", "-F"}),
                          [](const ::testing::TestParamInfo<Model> &info) { return std::string(info.param.name); });
 
-TEST(StandinPhpProcesses, FpmWorkersAreChildrenOfTheMasterAndPreforkWorkersOfTheParent) {
+TEST(StandinPhpProcesses, WorkersAreChildrenOfTheParentOrOfTheMaster) {
   TempDir dir;
   const Model models[] = {{"prefork", "prefork", 2, -1, "apache2handler", "none"},
-                          {"fpm", "fpm", 2, 1, "fpm-fcgi", "-D"}};
+                          {"fpm_daemonized", "fpm", 2, 1, "fpm-fcgi", "-D"},
+                          {"fpm_foreground", "fpm", 2, 0, "fpm-fcgi", "-F"}};
   for (const Model &m : models) {
     SCOPED_TRACE(m.name);
     writeFile(dir.file("app.json"), scenarioFor(m));
@@ -199,20 +184,26 @@ TEST(StandinPhpProcesses, FpmWorkersAreChildrenOfTheMasterAndPreforkWorkersOfThe
               std::string("extension=") + STANDIN_TEST_EXTENSION + "\nstandin_test.record=" + dir.file("record.txt") + "\n");
     StandinRun run = runHost(dir, dir.file("hooked.ini"), dir.file("app.json"), "");
     ASSERT_EQ(0, run.exitCode) << run.err;
-    std::string host = std::to_string(run.pid);
-    std::string master;
-    for (const RecordLine &r : readRecord(dir.file("record.txt"))) {
-      if (r.event == "mshutdown" && r.fields.at("ppid") == host) master = r.fields.at("pid");
+    const std::string host = std::to_string(run.pid);
+    const std::vector<RecordLine> record = readRecord(dir.file("record.txt"));
+    // -D: the master is the loading process's only child; otherwise the
+    // loading process forks the workers itself (no extra process).
+    std::string parent = host;
+    if (m.daemonize == 1) {
+      parent.clear();
+      for (const RecordLine &r : record) {
+        if (r.event == "mshutdown" && r.fields.at("ppid") == host) parent = r.fields.at("pid");
+      }
+      ASSERT_FALSE(parent.empty());
     }
-    for (const RecordLine &r : readRecord(dir.file("record.txt"))) {
-      if (r.event != "request") continue;
-      if (std::string(m.processModel) == "prefork") {
-        EXPECT_EQ(host, r.fields.at("ppid"));
-      } else {
-        EXPECT_FALSE(master.empty());
-        EXPECT_EQ(master, r.fields.at("ppid"));
+    std::set<std::string> processes;
+    for (const RecordLine &r : record) {
+      processes.insert(r.fields.at("pid"));
+      if (r.event == "request") {
+        EXPECT_EQ(parent, r.fields.at("ppid"));
       }
     }
+    EXPECT_EQ(static_cast<size_t>(m.workers + (m.daemonize == 1 ? 2 : 1)), processes.size());
   }
 }
 
@@ -281,10 +272,69 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"ini_broken_line", "display_errors = 1\nthis line has no value\n", kGoodScenario, 2,
                  "php.ini:2: expected 'name = value', got 'this line has no value'"},
         BadInput{"ini_unterminated_quote", "x = \"open\n", kGoodScenario, 2, "php.ini:1: unterminated quoted value"},
+        BadInput{"route_with_server", "",
+                 R"({"process_model": "prefork", "routes": {"/a": {"file": "/a.php", "server": {}}}})", 2,
+                 "s.json: routes./a: unknown key 'server' in a route"},
+        BadInput{"route_not_a_path", "", R"({"process_model": "prefork", "routes": {"a*": {"file": "/a.php"}}})", 2,
+                 "s.json: routes.a*: a route is a path starting with '/' (a prefix when it ends in '*')"},
+        BadInput{"routes_in_batch_mode", "", R"({"process_model": "prefork", "routes": {"/a": {"file": "/a.php"}}})",
+                 2, "s.json: no requests to run (a scenario of routes is served with --serve)"},
+        BadInput{"wait_for_without_file", "", R"({"requests": [{"file": "/a.php", "wait_for": {"timeout_ms": 5}}]})",
+                 2, "s.json: requests[0].wait_for: wait_for needs the 'file' to wait for"},
         BadInput{"missing_extension", "extension=/nonexistent/missing.so\n", kGoodScenario, 1,
                  "cannot load extension '/nonexistent/missing.so': No such file or directory"},
         BadInput{"foreign_build_id", std::string("extension=") + STANDIN_TEST_EXTENSION_TS + "\n", kGoodScenario, 1,
                  "module standin_test was built as API20131226,TS, this engine is API20131226,NTS"}),
     [](const ::testing::TestParamInfo<BadInput> &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+TEST(StandinPhpWaitFor, ARequestStartsOnceItsFileExists) {
+  TempDir dir;
+  writeFile(dir.file("php.ini"),
+            std::string("extension=") + STANDIN_TEST_EXTENSION + "\nstandin_test.record=" + dir.file("record.txt") + "\n");
+  writeFile(dir.file("s.json"), R"({"requests": [{"file": "/a.php", "body": [{"echo": "ran"}],
+      "wait_for": {"file": ")" + dir.file("go") + R"(", "timeout_ms": 60000}}]})");
+  bool ranBeforeTheFile = true;
+  // Releases the request once the module has started, noting whether the
+  // request had run before.
+  std::thread releaser([&] {
+    orvo_test::waitFor([&] { return !orvo_test::pidsOf(readRecord(dir.file("record.txt")), "minit").empty(); },
+                       std::chrono::seconds(30));
+    ranBeforeTheFile = !orvo_test::pidsOf(readRecord(dir.file("record.txt")), "request").empty();
+    writeFile(dir.file("go"), "");
+  });
+  StandinRun run = runHost(dir, dir.file("php.ini"), dir.file("s.json"), dir.file("r.jsonl"));
+  releaser.join();
+  ASSERT_EQ(0, run.exitCode) << run.err;
+  EXPECT_FALSE(ranBeforeTheFile);
+  EXPECT_EQ("ran", run.out);
+}
+
+TEST(StandinPhpWaitFor, AFileThatNeverComesEndsTheRunWithExitCodeFour) {
+  TempDir dir;
+  writeFile(dir.file("php.ini"),
+            std::string("extension=") + STANDIN_TEST_EXTENSION + "\nstandin_test.record=" + dir.file("record.txt") + "\n");
+  for (const char *model : {"cli", "prefork"}) {
+    SCOPED_TRACE(model);
+    std::filesystem::remove(dir.file("record.txt"));
+    writeFile(dir.file("s.json"), std::string(R"({"process_model": ")") + model + R"(", "workers": 1, "requests": [
+        {"file": "/first.php", "body": [{"echo": "first"}]},
+        {"file": "/held.php", "wait_for": {"file": ")" + dir.file("never") + R"(", "timeout_ms": 50}},
+        {"file": "/after.php", "body": [{"echo": "after"}]}]})");
+    StandinRun run = runHost(dir, dir.file("php.ini"), dir.file("s.json"), dir.file("r.jsonl"));
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(4, run.exitCode) << run.err;
+    EXPECT_NE(std::string::npos,
+              run.err.find("requests[1]: wait_for: '" + dir.file("never") + "' did not appear within 50 ms"))
+        << run.err;
+    EXPECT_EQ(1u, lines(readFile(dir.file("r.jsonl"))).size()) << "the requests after it do not run";
+    // The process that gave up still ends gracefully.
+    const auto record = readRecord(dir.file("record.txt"));
+    EXPECT_EQ(std::string(model) == "cli" ? 1u : 2u, orvo_test::pidsOf(record, "mshutdown").size());
+  }
+}
 
 }  // namespace

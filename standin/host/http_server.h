@@ -1,0 +1,88 @@
+// The HTTP/1.1 front of standin-php's serve mode: a listening socket opened
+// before the workers are forked, and a worker's loop that accepts a
+// connection and answers its requests one at a time. Messages are parsed and
+// written with Boost.Beast; this file adds the socket handling, limits,
+// time-outs and graceful stop around it.
+#ifndef STANDIN_HOST_HTTP_SERVER_H
+#define STANDIN_HOST_HTTP_SERVER_H
+
+#include <stddef.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace standin_host {
+
+struct Listener {
+  int fd = -1;
+  std::string address;  // numeric address the socket is bound to
+  unsigned port = 0;    // the real port (also when 0 was asked for)
+};
+
+// Opens a listening TCP socket on "HOST:PORT" ("[::1]:PORT" for IPv6;
+// port 0 picks a free one). false with a message when it cannot.
+bool openListener(const std::string &hostPort, Listener *out, std::string *error);
+
+struct HttpRequest {
+  std::string method;
+  std::string target;   // as sent: path and query
+  std::string path;     // before '?'
+  std::string query;    // after '?' (empty when none)
+  std::string version;  // "HTTP/1.1"
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order received
+  std::string body;
+  std::string remoteAddress, localAddress;
+  unsigned remotePort = 0, localPort = 0;
+};
+
+struct ServeLimits {
+  size_t headerLimit = 16384;     // request line and header fields together (431 beyond)
+  size_t targetLimit = 8192;      // the request target (414 beyond)
+  size_t bodyLimit = 1 << 20;     // request body (413 beyond)
+  int idleTimeoutMs = 5000;       // keep-alive: waiting for the next request
+  int readTimeoutMs = 30000;      // receiving a request that has begun
+  int writeTimeoutMs = 30000;     // a client that does not read
+};
+
+class Connection;
+
+// How the answer to one request leaves the server, as the script makes it:
+// head() with stream=true writes the head at once and the body follows in
+// chunks as body() receives it; otherwise the head waits and the response
+// goes out at finish() with a Content-Length.
+class HttpResponder {
+ public:
+  explicit HttpResponder(Connection *connection);
+  void head(int status, const std::vector<std::string> &headerLines, bool stream);
+  void body(const char *data, size_t len);
+  void finish();
+  bool headGiven() const { return headGiven_; }
+
+ private:
+  void writeHead(bool chunked, size_t contentLength);
+  Connection *connection_;
+  bool headGiven_ = false;
+  bool headWritten_ = false;
+  bool chunked_ = false;
+  bool finished_ = false;
+  int status_ = 200;
+  std::vector<std::string> headerLines_;
+  std::string pending_;
+};
+
+using HttpHandler = std::function<void(const HttpRequest &, HttpResponder &)>;
+
+// A worker's serving loop: accepts connections on listenFd and answers their
+// requests one at a time until a graceful stop is asked (stopRequested()
+// true, stopFd readable to wake the wait) or maxRequests answers were given
+// (0: no limit). A request in hand is always finished; an idle keep-alive
+// connection is closed. Returns the number of answers given.
+long serveConnections(int listenFd, const HttpHandler &handler, const ServeLimits &limits, long maxRequests,
+                      int stopFd, bool (*stopRequested)());
+
+}  // namespace standin_host
+
+#endif
