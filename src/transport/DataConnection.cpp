@@ -58,75 +58,157 @@ void closeIfShutDown(ConnData *c) {
     orvoPhpAgentCloseConnection(c, dataQueueThreadName);
 }
 
+using Clock = std::chrono::steady_clock;
+
+const long kSendRetryWaitMs = 100;
+// While a send waits for room in the socket buffer it looks at the exit
+// flag this often, so that an exit request switches it to its deadline.
+const int kSendWaitSliceMs = 10;
+
 // The time the write thread gives itself, once told to exit, to send what is
 // queued: a share of the bounded join's wait, so that it ends before the
 // join gives up on it.
-std::chrono::steady_clock::time_point lastPassDeadline() {
+Clock::time_point lastPassDeadline() {
   double seconds = orvo_php_agent_globals.threadExitWaitTime;
   if (!(seconds > 0)) seconds = 0;
   seconds = std::min(seconds, 86400.0) * 0.8;
-  return std::chrono::steady_clock::now() +
+  return Clock::now() +
          std::chrono::microseconds(static_cast<long long>(seconds * 1e6));
 }
 
-// Sends `text` on `fd` until it is all sent, the deadline passes or the
-// connection fails; returns the number of whole lines handed over.
-size_t sendBefore(int fd, const std::string &text,
-                  std::chrono::steady_clock::time_point deadline) {
-  size_t sent = 0;
-  while (sent < text.size()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    struct pollfd p = {fd, POLLOUT, 0};
-    int ready;
-    {
-      CancellationPoint cancellable;
-      ready = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
-    }
-    if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) continue;
-    ssize_t n = send(fd, text.data() + sent, text.size() - sent,
-                     MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      logError(dataQueueThreadName, "error writing to collector: %s",
-               strerror(errno));
-      break;
-    }
-    sent += static_cast<size_t>(n);
-  }
-  return static_cast<size_t>(std::count(text.begin(), text.begin() + sent, '\n'));
+void countDropped(DataQueue *queue, unsigned long n) {
+  for (unsigned long i = 0; i < n; ++i) queue->incrementDroppedCount();
 }
 
-// Told to exit while connected and steered: what the last requests queued
-// is sent in one last pass within the bounded wait. What cannot be sent in
-// that time is dropped and counted, so that every event made is either
-// delivered, dropped or cleared.
-void sendWhatIsQueued(ConnData *c, DataQueue *queue) {
-  const int fd = orvoPhpAgentConnFd(c);
-  const auto deadline = lastPassDeadline();
-  unsigned long dropped = 0;
-  while (!queue->empty() && std::chrono::steady_clock::now() < deadline) {
-    std::string batch;
-    const unsigned lines = batchFunctionCalls(queue, batch);
-    if (lines == 0) break;
-    const size_t delivered = sendBefore(fd, batch, deadline);
-    if (delivered < lines) {
-      dropped += lines - delivered;
-      break;
+// The write thread's sending of batches. Until the connection is told to
+// exit it sends as the collector takes the bytes and, when a send fails,
+// reconnects and sends the whole batch again. Once told to exit it has
+// until its deadline: it no longer reconnects, and what it cannot hand over
+// by then is dropped and counted, so that every event made is delivered,
+// dropped or cleared and the thread ends before the bounded join gives up.
+class BatchSender {
+ public:
+  BatchSender(ConnData *c, DataQueue *queue) : c(c), queue(queue) {}
+
+  // Sends one batch of `lines` lines: 0 when all was sent, -1 when the
+  // sender gave up (told to exit, or the collector cannot be reached at
+  // all); the lines not handed over are then counted as dropped.
+  int send(const std::string &batch, unsigned lines) {
+    while (true) {
+      noteExit();
+      if (exiting && orvoPhpAgentConnFd(c) < 0) return giveUp(lines);
+      if (orvoPhpAgentConnectToCollectorAndInitialize(c, dataQueueThreadName) < 0)
+        return giveUp(lines);
+      size_t sent = 0;
+      const Outcome outcome = sendAll(batch, &sent);
+      if (outcome == Outcome::kSent) return 0;
+      const unsigned delivered = wholeLines(batch, sent);
+      if (outcome == Outcome::kOutOfTime) return giveUp(lines - delivered);
+      // The send failed and the connection is closed.
+      noteExit();
+      if (exiting || waitForExitOrTimeout(c, kSendRetryWaitMs))
+        return giveUp(lines - delivered);
     }
   }
-  while (DataQueueItem *item = queue->dequeue()) {
-    delete item;
-    ++dropped;
+
+  // Told to exit: sends what is queued until the deadline if the
+  // connection is up and the collector steers, and drops (counting) what
+  // is left. Otherwise the queue is cleared as on every pass while not
+  // steered.
+  void finish(bool steered) {
+    noteExit();
+    if (steered && orvoPhpAgentConnFd(c) >= 0) {
+      while (!queue->empty() && Clock::now() < deadline) {
+        std::string batch;
+        const unsigned lines = batchFunctionCalls(queue, batch);
+        if (lines == 0 || send(batch, lines) < 0) break;
+      }
+      unsigned long left = 0;
+      while (DataQueueItem *item = queue->dequeue()) {
+        delete item;
+        ++left;
+      }
+      drop(left);
+    }
+    clearDataQueue(queue);
+    if (dropped > 0)
+      logError(dataQueueThreadName,
+               "data connection: %lu events could not be sent before exit",
+               dropped);
   }
-  for (unsigned long i = 0; i < dropped; ++i) queue->incrementDroppedCount();
-  if (dropped > 0)
-    logError(dataQueueThreadName,
-             "data connection: %lu events could not be sent before exit",
-             dropped);
-}
+
+  bool toldToExit() const { return exiting; }
+
+ private:
+  enum class Outcome { kSent, kFailed, kOutOfTime };
+
+  void noteExit() {
+    if (!exiting && orvoPhpAgentGetExitFlag(c)) {
+      exiting = true;
+      deadline = lastPassDeadline();
+    }
+  }
+
+  int giveUp(unsigned long notSent) {
+    drop(notSent);
+    return -1;
+  }
+
+  void drop(unsigned long n) {
+    countDropped(queue, n);
+    dropped += n;
+  }
+
+  static unsigned wholeLines(const std::string &text, size_t sent) {
+    return static_cast<unsigned>(
+        std::count(text.begin(), text.begin() + sent, '\n'));
+  }
+
+  // Hands `text` to the socket, waiting for room in slices so that an exit
+  // request is seen; a short count is continued, so a batch is cut mid-line
+  // only by a closed connection or the exit deadline.
+  Outcome sendAll(const std::string &text, size_t *sent) {
+    const int fd = orvoPhpAgentConnFd(c);
+    while (*sent < text.size()) {
+      noteExit();
+      int waitMs = kSendWaitSliceMs;
+      if (exiting) {
+        const long long left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                  Clock::now())
+                .count();
+        if (left <= 0) return Outcome::kOutOfTime;
+        waitMs = static_cast<int>(std::min<long long>(left, kSendWaitSliceMs));
+      }
+      struct pollfd p = {fd, POLLOUT, 0};
+      int ready;
+      {
+        CancellationPoint cancellable;
+        ready = poll(&p, 1, waitMs);
+      }
+      if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+      ssize_t n = ready < 0 ? -1
+                            : ::send(fd, text.data() + *sent, text.size() - *sent,
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+        continue;
+      if (n < 0) {
+        logError(dataQueueThreadName, "error writing to collector: %s",
+                 strerror(errno));
+        orvoPhpAgentCloseConnection(c, dataQueueThreadName);
+        return Outcome::kFailed;
+      }
+      *sent += static_cast<size_t>(n);
+    }
+    return Outcome::kSent;
+  }
+
+  ConnData *const c;
+  DataQueue *const queue;
+  bool exiting = false;
+  Clock::time_point deadline;
+  unsigned long dropped = 0;
+};
 
 int socketReadNothing(ConnData *c, int fd, const char *label) {
   const SocketWait seen = waitForSocketOrWake(c, fd, kReadPollTimeoutMs);
@@ -141,6 +223,9 @@ int socketReadNothing(ConnData *c, int fd, const char *label) {
     char discard[kDiscardBufferSize];
     ssize_t n = receiveCancellable(fd, discard, sizeof(discard));
     if (n <= 0) {
+      // The write thread shuts the socket down on its way out: that end is
+      // no news.
+      if (orvoPhpAgentGetExitFlag(c)) return -1;
       logInfo(label, "data connection read thread: EOF from collector");
       return 0;
     }
@@ -176,11 +261,10 @@ extern "C" void *orvoPhpAgentDataConnWriteThreadMain(void *) {
   int quietCount = 0;
   while (true) {
     DataQueue *queue = orvo_php_agent_globals.dataQueue;
-    if (orvoPhpAgentGetExitFlag(c) || queue == nullptr) {
-      if (queue != nullptr && orvoPhpAgentConnFd(c) >= 0 &&
-          commandConnStatus() == 0)
-        sendWhatIsQueued(c, queue);
-      clearDataQueue(queue);
+    if (queue == nullptr) break;
+    BatchSender sender(c, queue);
+    if (orvoPhpAgentGetExitFlag(c)) {
+      sender.finish(commandConnStatus() == 0);
       break;
     }
     closeIfShutDown(c);
@@ -202,7 +286,15 @@ extern "C" void *orvoPhpAgentDataConnWriteThreadMain(void *) {
       waitForExitOrTimeout(c, dataThreadSleepTime / 1000);
       continue;
     }
-    if (batchAndSendToCollector(queue) < 0) {
+    std::string batch;
+    const unsigned lines = batchFunctionCalls(queue, batch);
+    if (sender.send(batch, lines) < 0) {
+      if (sender.toldToExit()) {
+        // The exit came during this batch: the rest of the queue gets
+        // what is left of the same deadline.
+        sender.finish(commandConnStatus() == 0);
+        break;
+      }
       logError(dataQueueThreadName, "data connection:  error during send.");
       break;
     }
@@ -243,9 +335,6 @@ extern "C" void *orvoPhpAgentDataConnReadThreadMain(void *) {
     int result = socketReadNothing(c, watched, dataQueueThreadName);
     if (result < 0) break;
     if (result == 0) {
-      // The write thread shuts the socket down on its way out: that end is
-      // no news.
-      if (orvoPhpAgentGetExitFlag(c)) break;
       logInfo(dataQueueThreadName,
               "data connection:  EOF or error during socket read.");
       shutdown(watched, SHUT_RDWR);

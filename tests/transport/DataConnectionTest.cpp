@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,10 +16,12 @@
 #include "pipeline/DataQueueWrapper.h"
 #include "support/LogFiles.h"
 #include "support/Timestamp.h"
+#include "transport/CollectorConnection.h"
 #include "transport/DataConnection.h"
 #include "transport/TransportTestFixture.h"
 
 using orvo_test::CollectorProcess;
+using orvo_test::TcpListener;
 using orvo_test::waitFor;
 
 namespace {
@@ -142,6 +145,121 @@ TEST_F(DataConnectionTest, ARestartedCollectorGetsAFreshOpeningMessage) {
   EXPECT_EQ(log->countContaining("closing data connection fd"), 1);
 }
 
+// The reader watches whatever socket the write thread owns now: the write
+// thread may close its socket and get the same number back from the very
+// next connect. A reader that remembered the number would take the new
+// socket for the old, dead one and stop watching.
+TEST_F(DataConnectionTest, ReaderFollowsANewSocketThatReusesTheOldNumber) {
+  TcpListener listener;
+  setCollectorPort(listener.portText());
+  ConnData *c = &orvo_php_agent_globals.dataConnection;
+  ASSERT_EQ(orvoPhpAgentInitConnData(c, 0, "data connection", nullptr), 0);
+  // This test's thread plays the write thread: it owns the socket.
+  orvoPhpAgentStartThread(c, orvoPhpAgentDataConnReadThreadMain, nullptr);
+  ASSERT_EQ(orvoPhpAgentConnectToTcp(c, "127.0.0.1", collectorPort.c_str(), "data"), 0);
+  const int number = orvoPhpAgentConnFd(c);
+  int peer = listener.accept();
+  ASSERT_GE(peer, 0);
+
+  close(peer);  // the collector ends the first connection
+  ASSERT_TRUE(log->waitForCount(
+      "data", "data connection:  EOF or error during socket read.", 1));
+  // The owner gives the socket up and connects again at once: the lowest
+  // free number is the one just closed.
+  orvoPhpAgentCloseConnection(c, "data");
+  ASSERT_EQ(orvoPhpAgentConnectToTcp(c, "127.0.0.1", collectorPort.c_str(), "data"), 0);
+  ASSERT_EQ(orvoPhpAgentConnFd(c), number) << "the number was not reused";
+  peer = listener.accept();
+  ASSERT_GE(peer, 0);
+
+  close(peer);  // the collector ends the second connection too
+  EXPECT_TRUE(log->waitForCount(
+      "data", "data connection:  EOF or error during socket read.", 2))
+      << "the reader did not watch the new socket";
+  orvoPhpAgentStopThread(c);
+  orvoPhpAgentJoinThread(c);
+  orvoPhpAgentCloseConnection(c, "data");
+  EXPECT_EQ(log->countContaining("cancel"), 0);
+}
+
+// A graceful stop while the collector is up and steering: what the last
+// request queued right before the stop reaches the collector, and both
+// threads end by themselves, the reader woken at once rather than left in
+// its long poll until the join gives up and cancels it.
+TEST_F(DataConnectionTest, CleanStopSendsWhatIsQueuedAndEndsWithoutCancelling) {
+  CollectorProcess collector;
+  setCollectorPort(collector.portText());
+  orvo_php_agent_globals.mainPid = getpid();
+  startDataConnection();
+  enqueueCalls(0, 1);
+  ASSERT_TRUE(waitFor([&] { return collector.lines().size() == 2; }));
+
+  const int last = 30000;
+  enqueueCalls(1, last);  // the last request's events, not sent yet
+  ConnData *c = &orvo_php_agent_globals.dataConnection;
+  const auto start = std::chrono::steady_clock::now();
+  orvoPhpAgentStopThread(c);
+  orvoPhpAgentJoinThread(c);
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - start);
+  std::fprintf(stderr, "clean stop with a live collector: %.3f ms\n",
+               took.count() / 1000.0);
+
+  EXPECT_EQ(log->count("main", "data connection read thread exited"), 1);
+  EXPECT_EQ(log->count("main", "data connection write thread exited"), 1);
+  EXPECT_EQ(log->countContaining("cancel"), 0);
+  EXPECT_EQ(log->countContaining("EOF"), 0) << "the stop is not an end of stream";
+  ASSERT_TRUE(waitFor([&] { return collector.lines().size() >= last + 1; },
+                      std::chrono::seconds(30)));
+  std::vector<long> seqs = sequences(collector.lines());
+  ASSERT_EQ(seqs.size(), static_cast<size_t>(last));
+  for (long i = 0; i < last; ++i) ASSERT_EQ(seqs[i], i);
+  EXPECT_EQ(getDroppedCount(orvo_php_agent_globals.dataQueue), 0u);
+  EXPECT_TRUE(isDataQueueEmpty(orvo_php_agent_globals.dataQueue));
+}
+
+// What the last pass cannot send within the bounded wait is dropped and
+// counted: every event made is delivered, dropped or cleared.
+TEST_F(DataConnectionTest, WhatTheLastPassCannotSendIsCounted) {
+  // A tiny receive window and a peer that never reads: the socket buffers
+  // fill at once.
+  TcpListener listener(0, 16, 4096);
+  setCollectorPort(listener.portText());
+  orvo_php_agent_globals.threadExitWaitTime = 0.5;
+  startDataConnection();
+  enqueueCalls(0, 1);
+  int peer = listener.accept();
+  ASSERT_GE(peer, 0);
+  std::string opening = orvo_test::readLine(peer);
+  ASSERT_NE(opening.find("dataConn"), std::string::npos);
+  ASSERT_TRUE(waitFor([] {
+    return isDataQueueEmpty(orvo_php_agent_globals.dataQueue) == 1;
+  }));
+  // The one event is on its way; the connection is live and idle.
+  const int produced = 300000;  // far more than the socket buffers hold
+  enqueueCalls(1, produced);
+  ConnData *c = &orvo_php_agent_globals.dataConnection;
+  orvoPhpAgentStopThread(c);
+  orvoPhpAgentJoinThread(c);
+  EXPECT_EQ(log->countContaining("cancel"), 0);
+  EXPECT_EQ(log->count("main", "data connection write thread exited"), 1);
+
+  // Everything the peer got, up to the close.
+  std::string received = opening + orvo_test::readAtLeast(peer, 1u << 30, 10000);
+  close(peer);
+  size_t delivered = 0;
+  for (size_t p = received.find("\"seq\":"); p != std::string::npos;
+       p = received.find("\"seq\":", p + 1)) {
+    if (received.find('\n', p) != std::string::npos) ++delivered;
+  }
+  const unsigned long dropped = getDroppedCount(orvo_php_agent_globals.dataQueue);
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(delivered + dropped, static_cast<size_t>(produced));
+  EXPECT_EQ(log->count("data", "data connection: " + std::to_string(dropped) +
+                                   " events could not be sent before exit"),
+            1);
+}
+
 TEST_F(DataConnectionTest, QueueIsClearedWhileTheCollectorIsNotSteering) {
   CollectorProcess collector;
   setCollectorPort(collector.portText());
@@ -208,17 +326,20 @@ TEST_F(DataConnectionTest, StalledCollectorNeverBlocksTheInterpreterOrItsExit) {
       c->writeThread = 0;
       auto joined = std::chrono::steady_clock::now() - start;
       orvoPhpAgentJoinThread(c);
-      const bool cancelled =
-          log->count("main", "trying to cancel data connection write thread") == 1;
+      // Stuck behind the stalled collector, the write thread still sees the
+      // exit request, gives up what it cannot send by its deadline and
+      // ends by itself, inside the bounded wait.
+      const bool byItself =
+          log->count("main", "data connection write thread exited") == 1 &&
+          log->countContaining("cancel") == 0;
       const bool inTime = joined < std::chrono::milliseconds(1500);
-      // Cancelled in send and in poll, both connection threads are gone.
       const bool gone =
           waitFor([&] { return orvo_test::threadsNamed("orvo-data-") == 0; });
       if (!gone) fprintf(stderr, "a connection thread is still running\n");
       if (!dropped) fprintf(stderr, "no event was dropped\n");
-      if (!cancelled) fprintf(stderr, "the write thread was not cancelled\n");
+      if (!byItself) fprintf(stderr, "the write thread did not end by itself\n");
       if (!inTime) fprintf(stderr, "the join took too long\n");
-      rc = dropped && cancelled && inTime && gone ? 0 : 1;
+      rc = dropped && byItself && inTime && gone ? 0 : 1;
     }
     deleteDataQueue(orvo_php_agent_globals.dataQueue);
     orvo_php_agent_globals.dataQueue = nullptr;
