@@ -3,7 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -258,6 +260,109 @@ TEST_F(DataConnectionTest, WhatTheLastPassCannotSendIsCounted) {
   EXPECT_EQ(log->count("data", "data connection: " + std::to_string(dropped) +
                                    " events could not be sent before exit"),
             1);
+}
+
+// Runs `body` in a forked child and returns its exit status, or -1 when the
+// child has not ended within the deadline (it is then killed): a child that
+// hangs fails the test instead of holding the suite.
+int runInChildWithDeadline(const std::function<int()> &body,
+                           std::chrono::seconds deadline) {
+  fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0) return -2;
+  if (child == 0) _exit(body());
+  int status = 0;
+  const bool ended = waitFor(
+      [&] { return waitpid(child, &status, WNOHANG) == child; }, deadline);
+  if (!ended) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A worker forked while the data connection runs inherits the record (with
+// the parent's thread ids, and here a lock the parent held at the fork),
+// the clock and the queue. It recognises them as inherited, lets them go
+// without joining, locking or shutting anything down, and sets up its own;
+// the parent's connection carries on untouched.
+TEST_F(DataConnectionTest, AForkedChildResetsWhatItInheritedAndConnectsOnItsOwn) {
+  CollectorProcess collector;
+  setCollectorPort(collector.portText());
+  orvo_php_agent_globals.mainPid = getpid();
+  startDataConnection();
+  enqueueCalls(0, 10);
+  ASSERT_TRUE(waitFor([&] { return collector.lines().size() == 11; }));
+
+  ConnData *c = &orvo_php_agent_globals.dataConnection;
+  pthread_mutex_lock(&c->lock);  // held by the parent at the fork
+  const int status = runInChildWithDeadline(
+      [&]() -> int {
+        int failures = 0;
+        auto check = [&](bool ok, const char *what) {
+          if (!ok) {
+            fprintf(stderr, "child: %s\n", what);
+            ++failures;
+          }
+        };
+        check(isTimestampInherited(orvo_php_agent_globals.timestampClock) == 1,
+              "the clock is not seen as inherited");
+        check(orvoPhpAgentIsConnDataInherited(c) == 1,
+              "the record is not seen as inherited");
+        // The parent's clock thread does not exist here: no join.
+        deleteTimestampThread(orvo_php_agent_globals.timestampClock);
+        orvo_php_agent_globals.timestampClock = createTimestampThread();
+        const unsigned long t0 =
+            currentTimeMillis(orvo_php_agent_globals.timestampClock);
+        check(orvo_test::waitFor([&] {
+                return currentTimeMillis(orvo_php_agent_globals.timestampClock) >
+                       t0;
+              }),
+              "the child's clock does not advance");
+        // Shutdown as module shutdown does it: the parent's threads are
+        // forgotten, not joined; the held lock is not taken.
+        orvoPhpAgentStopThread(c);
+        orvoPhpAgentJoinThread(c);
+        check(c->readThread == 0 && c->writeThread == 0 && c->exitFlag == 0,
+              "the record was not reset");
+        check(orvoPhpAgentIsConnDataInherited(c) == 0,
+              "the record still belongs to the parent");
+        // The child's own queue and threads.
+        orvo_php_agent_globals.dataQueue = newCustomDataQueue(1000, 1000, 10000);
+        orvoPhpAgentStartThread(c, orvoPhpAgentDataConnReadThreadMain,
+                                orvoPhpAgentDataConnWriteThreadMain);
+        enqueueCalls(100, 110);
+        check(orvo_test::waitFor([&] { return collector.lines().size() == 22; }),
+              "the child's events did not arrive");
+        orvoPhpAgentStopThread(c);
+        orvoPhpAgentJoinThread(c);
+        check(getDroppedCount(orvo_php_agent_globals.dataQueue) == 0,
+              "the child's events were dropped");
+        deleteDataQueue(orvo_php_agent_globals.dataQueue);
+        deleteTimestampThread(orvo_php_agent_globals.timestampClock);
+        return failures == 0 ? 0 : 1;
+      },
+      std::chrono::seconds(30));
+  pthread_mutex_unlock(&c->lock);
+  ASSERT_EQ(status, 0) << (status == -1 ? "the child hung" : "the child failed");
+
+  // The child's own connection: its opening message and its events.
+  ASSERT_TRUE(waitFor([&] { return collector.lines().size() == 22; }));
+  std::vector<std::string> lines = collector.lines();
+  std::vector<long> seqs = sequences(lines);
+  EXPECT_EQ(std::count(seqs.begin(), seqs.end(), 105), 1);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string &l) {
+                            return l.find("\"op\":\"dataConn\"") !=
+                                   std::string::npos;
+                          }),
+            2);
+  // The parent's connection was neither shut down nor closed by the child.
+  enqueueCalls(200, 210);
+  ASSERT_TRUE(waitFor([&] { return collector.lines().size() == 32; }));
+  EXPECT_EQ(log->countContaining("EOF"), 0);
+  EXPECT_EQ(log->countContaining("closing data connection"), 0);
 }
 
 TEST_F(DataConnectionTest, QueueIsClearedWhileTheCollectorIsNotSteering) {
