@@ -66,12 +66,12 @@ const long kSendRetryWaitMs = 100;
 const int kSendWaitSliceMs = 10;
 
 // The time the write thread gives itself, once told to exit, to send what is
-// queued: a share of the bounded join's wait, so that it ends before the
-// join gives up on it.
+// queued: half the bounded join's wait, so that the batch it may be building
+// when the deadline passes still fits before the join gives up on it.
 Clock::time_point lastPassDeadline() {
   double seconds = orvo_php_agent_globals.threadExitWaitTime;
   if (!(seconds > 0)) seconds = 0;
-  seconds = std::min(seconds, 86400.0) * 0.8;
+  seconds = std::min(seconds, 86400.0) * 0.5;
   return Clock::now() +
          std::chrono::microseconds(static_cast<long long>(seconds * 1e6));
 }
@@ -146,6 +146,11 @@ class BatchSender {
     if (!exiting && orvoPhpAgentGetExitFlag(c)) {
       exiting = true;
       deadline = lastPassDeadline();
+      // The read thread may be waiting on its copy of the socket: ending
+      // the receiving side wakes it at once (it then sees the exit flag),
+      // while sending goes on.
+      const int fd = orvoPhpAgentConnFd(c);
+      if (fd >= 0) shutdown(fd, SHUT_RD);
     }
   }
 

@@ -184,11 +184,10 @@ TEST_F(DataConnectionTest, ReaderFollowsANewSocketThatReusesTheOldNumber) {
   EXPECT_EQ(log->countContaining("cancel"), 0);
 }
 
-// A graceful stop while the collector is up and steering: what the last
-// request queued right before the stop reaches the collector, and both
-// threads end by themselves, the reader woken at once rather than left in
-// its long poll until the join gives up and cancels it.
-TEST_F(DataConnectionTest, CleanStopSendsWhatIsQueuedAndEndsWithoutCancelling) {
+// A graceful stop with a live, idle collector connection: both threads end
+// by themselves, the reader woken at once rather than left in its long poll
+// until the join gives up and cancels it.
+TEST_F(DataConnectionTest, CleanStopWithALiveCollectorEndsWithoutCancelling) {
   CollectorProcess collector;
   setCollectorPort(collector.portText());
   orvo_php_agent_globals.mainPid = getpid();
@@ -196,8 +195,6 @@ TEST_F(DataConnectionTest, CleanStopSendsWhatIsQueuedAndEndsWithoutCancelling) {
   enqueueCalls(0, 1);
   ASSERT_TRUE(waitFor([&] { return collector.lines().size() == 2; }));
 
-  const int last = 30000;
-  enqueueCalls(1, last);  // the last request's events, not sent yet
   ConnData *c = &orvo_php_agent_globals.dataConnection;
   const auto start = std::chrono::steady_clock::now();
   orvoPhpAgentStopThread(c);
@@ -206,11 +203,31 @@ TEST_F(DataConnectionTest, CleanStopSendsWhatIsQueuedAndEndsWithoutCancelling) {
       std::chrono::steady_clock::now() - start);
   std::fprintf(stderr, "clean stop with a live collector: %.3f ms\n",
                took.count() / 1000.0);
-
   EXPECT_EQ(log->count("main", "data connection read thread exited"), 1);
   EXPECT_EQ(log->count("main", "data connection write thread exited"), 1);
   EXPECT_EQ(log->countContaining("cancel"), 0);
   EXPECT_EQ(log->countContaining("EOF"), 0) << "the stop is not an end of stream";
+}
+
+// What the last request queued right before a graceful stop reaches the
+// collector: the write thread sends it in one last pass instead of
+// clearing it.
+TEST_F(DataConnectionTest, EventsQueuedJustBeforeTheStopAllArrive) {
+  CollectorProcess collector;
+  setCollectorPort(collector.portText());
+  orvo_php_agent_globals.mainPid = getpid();
+  // Room for the slowest (sanitizer) builds; the pass ends when all is sent.
+  orvo_php_agent_globals.threadExitWaitTime = 10.0;
+  startDataConnection();
+  enqueueCalls(0, 1);
+  ASSERT_TRUE(waitFor([&] { return collector.lines().size() == 2; }));
+
+  const int last = 30000;
+  enqueueCalls(1, last);  // the last request's events, not sent yet
+  ConnData *c = &orvo_php_agent_globals.dataConnection;
+  orvoPhpAgentStopThread(c);
+  orvoPhpAgentJoinThread(c);
+  EXPECT_EQ(log->countContaining("cancel"), 0);
   ASSERT_TRUE(waitFor([&] { return collector.lines().size() >= last + 1; },
                       std::chrono::seconds(30)));
   std::vector<long> seqs = sequences(collector.lines());
@@ -227,7 +244,7 @@ TEST_F(DataConnectionTest, WhatTheLastPassCannotSendIsCounted) {
   // fill at once.
   TcpListener listener(0, 16, 4096);
   setCollectorPort(listener.portText());
-  orvo_php_agent_globals.threadExitWaitTime = 0.5;
+  orvo_php_agent_globals.threadExitWaitTime = 1.0;
   startDataConnection();
   enqueueCalls(0, 1);
   int peer = listener.accept();

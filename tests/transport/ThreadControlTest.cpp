@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -30,9 +31,10 @@ void *blockedInPoll(void *) {
   return nullptr;
 }
 
-// Ends at once.
+// Ends at once, telling its task id first.
+std::atomic<int> quickThreadTid(0);
 void *endsAtOnce(void *) {
-  pthread_setname_np(pthread_self(), "orvo-test-quick");
+  quickThreadTid = static_cast<int>(syscall(SYS_gettid));
   return nullptr;
 }
 
@@ -151,10 +153,15 @@ TEST_F(ThreadControlTest, ExtremeWaitSettingsStillJoin) {
   for (double wait : settings) {
     SCOPED_TRACE(wait);
     orvo_php_agent_globals.threadExitWaitTime = wait;
+    quickThreadTid = 0;
     pthread_t thread;
     ASSERT_EQ(pthread_create(&thread, nullptr, endsAtOnce, nullptr), 0);
-    // The thread has ended; only the join is left.
-    ASSERT_TRUE(waitFor([] { return orvo_test::threadsNamed("orvo-test-quick") == 0; }));
+    // The thread has ended (its task is gone); only the join is left.
+    ASSERT_TRUE(waitFor([] {
+      return quickThreadTid.load() != 0 &&
+             !orvo_test::fileExists("/proc/self/task/" +
+                                    std::to_string(quickThreadTid.load()));
+    }));
     const int before = log->count("main", "data connection read thread exited");
     orvoPhpAgentJoinSingleThread(thread, "read", "data connection");
     EXPECT_EQ(log->count("main", "data connection read thread exited"), before + 1);
