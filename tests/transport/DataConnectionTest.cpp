@@ -147,6 +147,19 @@ TEST_F(DataConnectionTest, ARestartedCollectorGetsAFreshOpeningMessage) {
   EXPECT_EQ(log->countContaining("closing data connection fd"), 1);
 }
 
+// True once the thread named `name` is blocked in poll (x86-64 poll or
+// ppoll), read from the kernel's view of the thread.
+bool threadInPoll(const std::string &name) {
+  for (const std::string &task : orvo_test::listDir("/proc/self/task")) {
+    const std::string dir = "/proc/self/task/" + task;
+    if (orvo_test::readFile(dir + "/comm").compare(0, name.size(), name) != 0)
+      continue;
+    const std::string call = orvo_test::readFile(dir + "/syscall");
+    return call.compare(0, 2, "7 ") == 0 || call.compare(0, 4, "271 ") == 0;
+  }
+  return false;
+}
+
 // The reader watches whatever socket the write thread owns now: the write
 // thread may close its socket and get the same number back from the very
 // next connect. A reader that remembered the number would take the new
@@ -166,13 +179,22 @@ TEST_F(DataConnectionTest, ReaderFollowsANewSocketThatReusesTheOldNumber) {
   close(peer);  // the collector ends the first connection
   ASSERT_TRUE(log->waitForCount(
       "data", "data connection:  EOF or error during socket read.", 1));
-  // The owner gives the socket up and connects again at once: the lowest
-  // free number is the one just closed.
+  // The owner gives the socket up and connects again at once (quietly, as
+  // fast as the write thread can): the lowest free number is the one just
+  // closed.
+  setLogLevel(LOG_LEVEL_ERROR);
   orvoPhpAgentCloseConnection(c, "data");
-  ASSERT_EQ(orvoPhpAgentConnectToTcp(c, "127.0.0.1", collectorPort.c_str(), "data"), 0);
+  const int reconnected =
+      orvoPhpAgentConnectToTcp(c, "127.0.0.1", collectorPort.c_str(), "data");
+  setLogLevel(LOG_LEVEL_TRACE);
+  ASSERT_EQ(reconnected, 0);
   ASSERT_EQ(orvoPhpAgentConnFd(c), number) << "the number was not reused";
   peer = listener.accept();
   ASSERT_GE(peer, 0);
+  // The new connection is left alone: not shut down as if it were the old.
+  EXPECT_EQ(orvoPhpAgentSendToCollectorOnce(c, "alive\n", "data"), 0);
+  EXPECT_EQ(orvo_test::readLine(peer), "alive\n");
+  EXPECT_EQ(log->count("data", "data connection:  EOF or error during socket read."), 1);
 
   close(peer);  // the collector ends the second connection too
   EXPECT_TRUE(log->waitForCount(
@@ -194,6 +216,8 @@ TEST_F(DataConnectionTest, CleanStopWithALiveCollectorEndsWithoutCancelling) {
   startDataConnection();
   enqueueCalls(0, 1);
   ASSERT_TRUE(waitFor([&] { return collector.lines().size() == 2; }));
+  // The reader is in its long wait on the socket.
+  ASSERT_TRUE(waitFor([] { return threadInPoll("orvo-data-read"); }));
 
   ConnData *c = &orvo_php_agent_globals.dataConnection;
   const auto start = std::chrono::steady_clock::now();
