@@ -88,7 +88,10 @@ void countDropped(DataQueue *queue, unsigned long n) {
 // dropped or cleared and the thread ends before the bounded join gives up.
 class BatchSender {
  public:
-  BatchSender(ConnData *c, DataQueue *queue) : c(c), queue(queue) {}
+  explicit BatchSender(ConnData *c) : c(c) {}
+
+  // The process's queue, looked up again on every pass of the thread.
+  void use(DataQueue *q) { queue = q; }
 
   // Sends one batch of `lines` lines: 0 when all was sent, -1 when the
   // sender gave up (told to exit, or the collector cannot be reached at
@@ -209,7 +212,8 @@ class BatchSender {
   }
 
   ConnData *const c;
-  DataQueue *const queue;
+  DataQueue *queue = nullptr;
+  // Set once: the deadline counts from the first sight of the exit request.
   bool exiting = false;
   Clock::time_point deadline;
   unsigned long dropped = 0;
@@ -264,10 +268,11 @@ extern "C" void *orvoPhpAgentDataConnWriteThreadMain(void *) {
   logInfo(dataQueueThreadName, "data connection write thread starting");
   enterDataThread();
   int quietCount = 0;
+  BatchSender sender(c);
   while (true) {
     DataQueue *queue = orvo_php_agent_globals.dataQueue;
     if (queue == nullptr) break;
-    BatchSender sender(c, queue);
+    sender.use(queue);
     if (orvoPhpAgentGetExitFlag(c)) {
       sender.finish(commandConnStatus() == 0);
       break;
