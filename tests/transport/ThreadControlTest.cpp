@@ -143,14 +143,30 @@ TEST_F(ThreadControlTest, ThreadThatOutlivesTheWaitIsCancelled) {
   EXPECT_TRUE(waitFor([] { return orvo_test::threadsNamed("orvo-test-poll") == 0; }));
 }
 
+// Ends a little after it was started, so that a join must really wait.
+void *endsSoon(void *) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return nullptr;
+}
+
 // Wait settings at and beyond the ends of the setting's range: the join
-// deadline never overflows or turns invalid, so a thread that has ended is
-// collected and nothing is left unjoined.
+// deadline never overflows into the past or turns invalid. A huge wait
+// waits for the thread; a wait that is not a positive number counts as 0
+// and still collects a thread that has ended.
 TEST_F(ThreadControlTest, ExtremeWaitSettingsStillJoin) {
-  const double settings[] = {9.3e9, 9.2e18, 1e300,
-                             std::numeric_limits<double>::infinity(),
-                             std::numeric_limits<double>::quiet_NaN(), -5.0, 0.0};
-  for (double wait : settings) {
+  const double huge[] = {9.3e9, 9.2e18, 1e300,
+                         std::numeric_limits<double>::infinity()};
+  for (double wait : huge) {
+    SCOPED_TRACE(wait);
+    orvo_php_agent_globals.threadExitWaitTime = wait;
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, nullptr, endsSoon, nullptr), 0);
+    const int before = log->count("main", "data connection read thread exited");
+    orvoPhpAgentJoinSingleThread(thread, "read", "data connection");
+    EXPECT_EQ(log->count("main", "data connection read thread exited"), before + 1);
+  }
+  const double none[] = {std::numeric_limits<double>::quiet_NaN(), -5.0, 0.0};
+  for (double wait : none) {
     SCOPED_TRACE(wait);
     orvo_php_agent_globals.threadExitWaitTime = wait;
     quickThreadTid = 0;
@@ -167,6 +183,7 @@ TEST_F(ThreadControlTest, ExtremeWaitSettingsStillJoin) {
     EXPECT_EQ(log->count("main", "data connection read thread exited"), before + 1);
   }
   EXPECT_EQ(log->countContaining("pthread_timedjoin_np"), 0);
+  EXPECT_EQ(log->countContaining("cancel"), 0);
 }
 
 }  // namespace
