@@ -108,6 +108,7 @@ extern "C" int orvoPhpAgentInitConnData(
   c->initMessage = initMessage;
   c->fd = -1;
   c->exitFlag = 0;
+  c->exitRequestedAt = 0;
   c->readThread = 0;
   c->writeThread = 0;
   c->forkThread = 0;
@@ -139,6 +140,7 @@ extern "C" int orvoPhpAgentResetInheritedConnData(ConnData *c) {
   c->wakePipe[0] = -1;
   c->wakePipe[1] = -1;
   c->exitFlag = 0;
+  c->exitRequestedAt = 0;
   c->readThread = 0;
   c->writeThread = 0;
   c->forkThread = 0;

@@ -46,6 +46,9 @@ typedef struct ConnData {
   int wakePipe[2];        // read end, write end; -1 when absent
   pid_t ownerPid;         // the process that initialised the record
   unsigned fdGeneration;  // counts every change of fd (atomic access)
+  // When the threads were told to exit (CLOCK_MONOTONIC nanoseconds, 0 =
+  // not yet); under lock. The bounded join's wait counts from about then.
+  long long exitRequestedAt;
   // The collector address as last resolved, so that a reconnect does not
   // ask the resolver again (only IPv4 addresses are kept).
   char resolvedHost[256];

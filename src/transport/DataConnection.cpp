@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <string>
 
 #include "engine/orvo_php_agent_globals.h"
@@ -66,14 +67,23 @@ const long kSendRetryWaitMs = 100;
 const int kSendWaitSliceMs = 10;
 
 // The time the write thread gives itself, once told to exit, to send what is
-// queued: half the bounded join's wait, so that the batch it may be building
+// queued: half the bounded join's wait, counted from the exit request (the
+// thread may see it only after building a batch), so that what it is doing
 // when the deadline passes still fits before the join gives up on it.
-Clock::time_point lastPassDeadline() {
+Clock::time_point lastPassDeadline(ConnData *c) {
   double seconds = orvo_php_agent_globals.threadExitWaitTime;
   if (!(seconds > 0)) seconds = 0;
   seconds = std::min(seconds, 86400.0) * 0.5;
-  return Clock::now() +
-         std::chrono::microseconds(static_cast<long long>(seconds * 1e6));
+  Clock::time_point from = Clock::now();
+  pthread_mutex_lock(&c->lock);
+  const long long requestedAt = c->exitRequestedAt;
+  pthread_mutex_unlock(&c->lock);
+  if (requestedAt > 0) {
+    // steady_clock is CLOCK_MONOTONIC on this platform.
+    const Clock::time_point requested{std::chrono::nanoseconds(requestedAt)};
+    if (requested < from) from = requested;
+  }
+  return from + std::chrono::microseconds(static_cast<long long>(seconds * 1e6));
 }
 
 void countDropped(DataQueue *queue, unsigned long n) {
@@ -123,7 +133,7 @@ class BatchSender {
     if (steered && orvoPhpAgentConnFd(c) >= 0) {
       while (!queue->empty() && Clock::now() < deadline) {
         std::string batch;
-        const unsigned lines = batchFunctionCalls(queue, batch);
+        const unsigned lines = buildBeforeDeadline(batch);
         if (lines == 0 || send(batch, lines) < 0) break;
       }
       unsigned long left = 0;
@@ -148,7 +158,7 @@ class BatchSender {
   void noteExit() {
     if (!exiting && orvoPhpAgentGetExitFlag(c)) {
       exiting = true;
-      deadline = lastPassDeadline();
+      deadline = lastPassDeadline(c);
       // The read thread may be waiting on its copy of the socket: ending
       // the receiving side wakes it at once (it then sees the exit flag),
       // while sending goes on.
@@ -165,6 +175,34 @@ class BatchSender {
   void drop(unsigned long n) {
     countDropped(queue, n);
     dropped += n;
+  }
+
+  // Like a normal batch, but looking at the clock while it builds: with a
+  // slow machine and a full queue, building alone could outlast the join.
+  unsigned buildBeforeDeadline(std::string &out) {
+    char pid[24];
+    snprintf(pid, sizeof(pid), "%d", static_cast<int>(getpid()));
+    unsigned lines = 0;
+    while (lines < kFunctionCallJSONBatchSize) {
+      if (lines % 256 == 0 && Clock::now() >= deadline) break;
+      DataQueueItem *item = queue->dequeue();
+      if (item == nullptr) break;
+      const size_t lineStart = out.size();
+      try {
+        appendFunctionCall(out, item, pid);
+      } catch (const std::bad_alloc &) {
+        out.resize(lineStart);
+        delete item;
+        drop(1);
+        logError(dataQueueThreadName,
+                 "out of memory while building a batch: %u events kept, one lost",
+                 lines);
+        break;
+      }
+      delete item;
+      ++lines;
+    }
+    return lines;
   }
 
   static unsigned wholeLines(const std::string &text, size_t sent) {

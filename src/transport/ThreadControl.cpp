@@ -106,7 +106,10 @@ extern "C" void orvoPhpAgentStopThread(ConnData *c) {
   logInfo(mainThreadName, "telling %s  threads to exit", c->name);
   // A reader waiting in poll returns at once.
   wakeReader(c);
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
   pthread_mutex_lock(&c->lock);
+  c->exitRequestedAt = static_cast<long long>(now.tv_sec) * kNanosPerSecond + now.tv_nsec;
   c->exitFlag = 1;
   pthread_cond_broadcast(&c->cond);
   pthread_mutex_unlock(&c->lock);

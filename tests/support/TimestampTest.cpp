@@ -70,6 +70,13 @@ TEST(TimestampTest, StoppedClockStillAnswersWithFreshValues) {
 // does not exist in the child. It recognises the copy, lets it go without
 // joining (a join would wait for ever) and runs a clock of its own.
 TEST(TimestampTest, ForkedChildReplacesTheInheritedClockWithoutJoining) {
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer cannot follow a child that starts threads after a
+  // fork of a process with running threads (it keeps the parent's threads
+  // on its books and stops the child); the normal and address-sanitizer
+  // builds run this.
+  GTEST_SKIP() << "threads started after a multi-threaded fork";
+#endif
   Timestamp *clock = createTimestampThread();
   ASSERT_TRUE(waitFor([&] { return clock->isRunning(); }));
   fflush(nullptr);

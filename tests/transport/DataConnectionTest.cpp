@@ -179,15 +179,10 @@ TEST_F(DataConnectionTest, ReaderFollowsANewSocketThatReusesTheOldNumber) {
   close(peer);  // the collector ends the first connection
   ASSERT_TRUE(log->waitForCount(
       "data", "data connection:  EOF or error during socket read.", 1));
-  // The owner gives the socket up and connects again at once (quietly, as
-  // fast as the write thread can): the lowest free number is the one just
-  // closed.
-  setLogLevel(LOG_LEVEL_ERROR);
+  // The owner gives the socket up and connects again at once: the lowest
+  // free number is the one just closed.
   orvoPhpAgentCloseConnection(c, "data");
-  const int reconnected =
-      orvoPhpAgentConnectToTcp(c, "127.0.0.1", collectorPort.c_str(), "data");
-  setLogLevel(LOG_LEVEL_TRACE);
-  ASSERT_EQ(reconnected, 0);
+  ASSERT_EQ(orvoPhpAgentConnectToTcp(c, "127.0.0.1", collectorPort.c_str(), "data"), 0);
   ASSERT_EQ(orvoPhpAgentConnFd(c), number) << "the number was not reused";
   peer = listener.accept();
   ASSERT_GE(peer, 0);
@@ -329,6 +324,13 @@ int runInChildWithDeadline(const std::function<int()> &body,
 // without joining, locking or shutting anything down, and sets up its own;
 // the parent's connection carries on untouched.
 TEST_F(DataConnectionTest, AForkedChildResetsWhatItInheritedAndConnectsOnItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer cannot follow a child that starts threads after a
+  // fork of a process with running threads (it keeps the parent's threads
+  // on its books and stops the child); the normal and address-sanitizer
+  // builds run this.
+  GTEST_SKIP() << "threads started after a multi-threaded fork";
+#endif
   CollectorProcess collector;
   setCollectorPort(collector.portText());
   orvo_php_agent_globals.mainPid = getpid();
