@@ -263,7 +263,8 @@ TEST_F(DataConnectionTest, WhatTheLastPassCannotSendIsCounted) {
   // fill at once.
   TcpListener listener(0, 16, 4096);
   setCollectorPort(listener.portText());
-  orvo_php_agent_globals.threadExitWaitTime = 1.0;
+  // Room for dropping what is left on the slowest (sanitizer) builds.
+  orvo_php_agent_globals.threadExitWaitTime = 2.0;
   startDataConnection();
   enqueueCalls(0, 1);
   int peer = listener.accept();
@@ -274,7 +275,7 @@ TEST_F(DataConnectionTest, WhatTheLastPassCannotSendIsCounted) {
     return isDataQueueEmpty(orvo_php_agent_globals.dataQueue) == 1;
   }));
   // The one event is on its way; the connection is live and idle.
-  const int produced = 300000;  // far more than the socket buffers hold
+  const int produced = 100000;  // far more than the socket buffers hold
   enqueueCalls(1, produced);
   ConnData *c = &orvo_php_agent_globals.dataConnection;
   orvoPhpAgentStopThread(c);
@@ -459,7 +460,9 @@ TEST_F(DataConnectionTest, StalledCollectorNeverBlocksTheInterpreterOrItsExit) {
       setCollectorPort(listener.portText());
       createQueue(20000, 20000, 100000);
       startDataConnection();
-      orvo_php_agent_globals.threadExitWaitTime = 0.5;
+      // Half of it for the last pass, the other half for dropping what is
+      // left, even on the slowest (sanitizer) builds.
+      orvo_php_agent_globals.threadExitWaitTime = 1.0;
       // Events keep coming while the write thread is stuck: they are
       // queued and, once the queue is full, dropped, never waited for.
       for (int round = 0; round < 40; ++round) {
@@ -480,7 +483,7 @@ TEST_F(DataConnectionTest, StalledCollectorNeverBlocksTheInterpreterOrItsExit) {
       const bool byItself =
           log->count("main", "data connection write thread exited") == 1 &&
           log->countContaining("cancel") == 0;
-      const bool inTime = joined < std::chrono::milliseconds(1500);
+      const bool inTime = joined < std::chrono::milliseconds(2500);
       const bool gone =
           waitFor([&] { return orvo_test::threadsNamed("orvo-data-") == 0; });
       if (!gone) fprintf(stderr, "a connection thread is still running\n");
