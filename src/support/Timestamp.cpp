@@ -2,9 +2,13 @@
 
 #include <pthread.h>
 #include <sys/time.h>
+#include <unistd.h>
+
+#include <exception>
 
 #include <boost/chrono/duration.hpp>
 
+#include "support/Log.h"
 #include "support/ThreadSignals.h"
 
 namespace {
@@ -12,12 +16,20 @@ const int kTimeStampPeriod = 1000;  // microseconds
 const int kStarupRetries = 3;
 }  // namespace
 
-Timestamp::Timestamp() : currentMillis(0), running(false) {
+Timestamp::Timestamp() : ownerPid(getpid()), currentMillis(0), running(false) {
   AsyncSignalsBlockedScope signalsBlocked;
   thread = boost::thread(&Timestamp::run, this);
 }
 
-Timestamp::~Timestamp() { stop(); }
+Timestamp::~Timestamp() {
+  try {
+    stop();
+  } catch (const std::exception &e) {
+    logError("main", "~Timestamp: cannot stop the clock: %s", e.what());
+  }
+}
+
+bool Timestamp::isInherited() const { return ownerPid != getpid(); }
 
 void Timestamp::stop() {
   thread.interrupt();
@@ -54,14 +66,37 @@ extern "C" Timestamp *createTimestampThread(void) {
     Timestamp *clock = new Timestamp();
     clock->waitForFirstValue();
     return clock;
-  } catch (...) {
+  } catch (const std::exception &e) {
     // No clock: events carry time 0 rather than stopping the interpreter.
-    return nullptr;
+    logError("main", "createTimestampThread: cannot start the clock: %s",
+             e.what());
+  } catch (...) {
+    logError("main", "createTimestampThread: cannot start the clock: %s",
+             "unknown exception");
   }
+  return nullptr;
 }
 
-extern "C" void deleteTimestampThread(Timestamp *clock) { delete clock; }
+extern "C" void deleteTimestampThread(Timestamp *clock) {
+  if (clock == nullptr) return;
+  // Let go, never joined: its thread ran in the parent.
+  if (clock->isInherited()) return;
+  try {
+    clock->stop();
+  } catch (const std::exception &e) {
+    logError("main", "deleteTimestampThread: cannot stop the clock: %s",
+             e.what());
+  } catch (...) {
+    logError("main", "deleteTimestampThread: cannot stop the clock: %s",
+             "unknown exception");
+  }
+  delete clock;
+}
 
 extern "C" unsigned long currentTimeMillis(Timestamp *clock) {
   return clock == nullptr ? 0 : clock->currentTimeMillis();
+}
+
+extern "C" int isTimestampInherited(Timestamp *clock) {
+  return clock != nullptr && clock->isInherited() ? 1 : 0;
 }

@@ -25,6 +25,74 @@ const long kSendRetryWaitMs = 100;
 const int kReadPollTimeoutMs = 10000;
 const size_t kInitMessageBufferSize = 4096;
 
+void openWakePipe(ConnData *c) {
+  // Non-blocking: the byte written to wake the reader must never block the
+  // thread that stops the connection.
+  if (pipe2(c->wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    logInfo("main", "pipe: %s", strerror(errno));
+    c->wakePipe[0] = -1;
+    c->wakePipe[1] = -1;
+  }
+}
+
+void forgetResolvedAddress(ConnData *c) {
+  c->resolvedCount = -1;
+  c->resolvedHost[0] = '\0';
+  c->resolvedPort[0] = '\0';
+}
+
+// The IPv4 addresses of host:port into the record, asking the resolver
+// only when the address differs from the one resolved last: a reconnect
+// then never waits on a slow resolver with cancellation disabled, so the
+// bounded join holds for host names too. Returns false (logged) when the
+// host cannot be resolved or has no IPv4 address.
+bool resolveCollector(ConnData *c, const char *host, const char *port,
+                      const char *label) {
+  if (c->resolvedCount > 0 && strcmp(c->resolvedHost, host) == 0 &&
+      strcmp(c->resolvedPort, port) == 0)
+    return true;
+  forgetResolvedAddress(c);
+  struct addrinfo hints;
+  memset(&hints, 0, sizeof(hints));
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo *result = nullptr;
+  int rc = getaddrinfo(host, port, &hints, &result);
+  if (rc != 0) {
+    logError(label, "Unable to resolve hostname/ip address %s. Reason: %s",
+             host, gai_strerror(rc));
+    return false;
+  }
+  // Only IPv4 addresses are tried. A host with none would make every pass
+  // empty: report it like a host that cannot be resolved.
+  const int capacity =
+      static_cast<int>(sizeof(c->resolvedAddrs) / sizeof(c->resolvedAddrs[0]));
+  int count = 0;
+  for (struct addrinfo *ai = result; ai != nullptr && count < capacity;
+       ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET || ai->ai_addrlen != sizeof(struct sockaddr_in))
+      continue;
+    const struct sockaddr_in *sin =
+        reinterpret_cast<const struct sockaddr_in *>(ai->ai_addr);
+    if (sin->sin_addr.s_addr == 0) continue;
+    c->resolvedAddrs[count++] = *sin;
+  }
+  freeaddrinfo(result);
+  if (count == 0) {
+    logError(label, "Unable to resolve hostname/ip address %s. Reason: %s",
+             host, "no IPv4 address");
+    return false;
+  }
+  // A host or port text too long for the record is resolved every time.
+  if (strlen(host) < sizeof(c->resolvedHost) &&
+      strlen(port) < sizeof(c->resolvedPort)) {
+    strcpy(c->resolvedHost, host);
+    strcpy(c->resolvedPort, port);
+  }
+  c->resolvedCount = count;
+  return true;
+}
+
 // connect() on a non-blocking socket, as a cancellation point.
 int connectOnce(int fd, const struct sockaddr *addr, socklen_t len) {
   CancellationPoint cancellable;
@@ -40,17 +108,55 @@ extern "C" int orvoPhpAgentInitConnData(
   c->initMessage = initMessage;
   c->fd = -1;
   c->exitFlag = 0;
+  c->exitRequestedAt = 0;
   c->readThread = 0;
   c->writeThread = 0;
   c->forkThread = 0;
   c->wakePipe[0] = -1;
   c->wakePipe[1] = -1;
-  if (withPipe && pipe2(c->wakePipe, O_CLOEXEC) != 0) {
-    logInfo("main", "pipe: %s", strerror(errno));
-    c->wakePipe[0] = -1;
-    c->wakePipe[1] = -1;
-  }
+  c->ownerPid = getpid();
+  c->fdGeneration = 0;
+  forgetResolvedAddress(c);
+  if (withPipe) openWakePipe(c);
   return orvoPhpAgentInitLock(c);
+}
+
+extern "C" int orvoPhpAgentIsConnDataInherited(const ConnData *c) {
+  return c->ownerPid != 0 && c->ownerPid != getpid();
+}
+
+extern "C" int orvoPhpAgentResetInheritedConnData(ConnData *c) {
+  if (!orvoPhpAgentIsConnDataInherited(c)) return 0;
+  // The threads named here exist only in the parent; the lock and the
+  // condition may have been held or waited on by them at the fork. Neither
+  // is used: both are set up afresh. The descriptors are this process's own
+  // copies: closing them leaves the parent's socket and pipe as they are
+  // (no shutdown, which would end the parent's connection).
+  const bool hadPipe = c->wakePipe[0] >= 0 || c->wakePipe[1] >= 0;
+  if (c->fd >= 0) close(c->fd);
+  if (c->wakePipe[0] >= 0) close(c->wakePipe[0]);
+  if (c->wakePipe[1] >= 0) close(c->wakePipe[1]);
+  c->fd = -1;
+  c->wakePipe[0] = -1;
+  c->wakePipe[1] = -1;
+  c->exitFlag = 0;
+  c->exitRequestedAt = 0;
+  c->readThread = 0;
+  c->writeThread = 0;
+  c->forkThread = 0;
+  c->ownerPid = getpid();
+  c->fdGeneration += 1;
+  if (hadPipe) openWakePipe(c);
+  return orvoPhpAgentInitLock(c);
+}
+
+extern "C" int orvoPhpAgentTakeSocketCopy(ConnData *c, unsigned *generation) {
+  pthread_mutex_lock(&c->lock);
+  const int fd = c->fd;
+  const int copy = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+  if (generation != nullptr) *generation = c->fdGeneration;
+  pthread_mutex_unlock(&c->lock);
+  return copy;
 }
 
 extern "C" void orvoPhpAgentSetBlocking(int fd, int blocking,
@@ -67,37 +173,13 @@ extern "C" void orvoPhpAgentSetBlocking(int fd, int blocking,
 
 extern "C" int orvoPhpAgentConnectToTcp(ConnData *c, const char *host,
                                         const char *port, const char *label) {
-  struct addrinfo hints;
-  memset(&hints, 0, sizeof(hints));
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  struct addrinfo *result = nullptr;
-  int rc = getaddrinfo(host, port, &hints, &result);
-  if (rc != 0) {
-    logError(label, "Unable to resolve hostname/ip address %s. Reason: %s",
-             host, gai_strerror(rc));
-    return -1;
-  }
-  // Only IPv4 addresses are tried. A host with none would make every pass
-  // empty: report it like a host that cannot be resolved.
-  bool anyIpv4 = false;
-  for (struct addrinfo *ai = result; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET &&
-        reinterpret_cast<struct sockaddr_in *>(ai->ai_addr)->sin_addr.s_addr != 0)
-      anyIpv4 = true;
-  }
-  if (!anyIpv4) {
-    logError(label, "Unable to resolve hostname/ip address %s. Reason: %s",
-             host, "no IPv4 address");
-    freeaddrinfo(result);
-    return -1;
-  }
+  if (!resolveCollector(c, host, port, label)) return -1;
+  const int addrCount = c->resolvedCount;
 
   // Told to exit: every wait of the loop below ends here.
   auto giveUp = [&](int fd) {
     logInfo(label, "%s thread exiting", c->name);
     if (fd >= 0) close(fd);
-    freeaddrinfo(result);
     return -1;
   };
 
@@ -106,14 +188,11 @@ extern "C" int orvoPhpAgentConnectToTcp(ConnData *c, const char *host,
   int connected = -1;
   char addrText[INET_ADDRSTRLEN] = "";
   while (connected < 0) {
-    for (struct addrinfo *ai = result; ai != nullptr; ai = ai->ai_next) {
-      if (ai->ai_family != AF_INET) continue;
-      struct sockaddr_in *sin = reinterpret_cast<struct sockaddr_in *>(ai->ai_addr);
-      if (sin->sin_addr.s_addr == 0) continue;
+    for (int i = 0; i < addrCount; ++i) {
+      const struct sockaddr_in *sin = &c->resolvedAddrs[i];
       inet_ntop(AF_INET, &sin->sin_addr, addrText, sizeof(addrText));
 
-      int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC,
-                      ai->ai_protocol);
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (fd < 0) {
         logError(label, "Failed to open a socket: %s", strerror(errno));
         continue;
@@ -124,7 +203,8 @@ extern "C" int orvoPhpAgentConnectToTcp(ConnData *c, const char *host,
             failures < kFailuresBeforeSuspending)
           logInfo(label, "making %s to the collector on host ip addr %s port %s",
                   c->name, addrText, port);
-        if (connectOnce(fd, ai->ai_addr, ai->ai_addrlen) == 0 ||
+        if (connectOnce(fd, reinterpret_cast<const struct sockaddr *>(sin),
+                        sizeof(*sin)) == 0 ||
             errno == EISCONN) {
           if (failures >= kFailuresBeforeSuspending)
             logInfo(label,
@@ -172,8 +252,11 @@ extern "C" int orvoPhpAgentConnectToTcp(ConnData *c, const char *host,
             "port=%d, fd=%d",
             c->name, host, port, ntohs(local.sin_port), connected);
   }
+  // Under the lock: a thread taking its copy of the socket sees either no
+  // socket or this one.
+  pthread_mutex_lock(&c->lock);
   orvoPhpAgentSetConnFd(c, connected);
-  freeaddrinfo(result);
+  pthread_mutex_unlock(&c->lock);
   return 0;
 }
 
@@ -231,10 +314,22 @@ extern "C" int orvoPhpAgentSendToCollectorOnce(ConnData *c, const char *text,
 }
 
 extern "C" void orvoPhpAgentCloseConnection(ConnData *c, const char *label) {
+  // An inherited record's socket is the parent's connection: this process
+  // only drops its own copy.
+  if (orvoPhpAgentIsConnDataInherited(c)) {
+    orvoPhpAgentResetInheritedConnData(c);
+    return;
+  }
   const int fd = orvoPhpAgentConnFd(c);
   if (fd < 0) return;
   logInfo(label, "closing %s fd %d", c->name, fd);
+  pthread_mutex_lock(&c->lock);
   orvoPhpAgentSetConnFd(c, -1);
+  pthread_mutex_unlock(&c->lock);
+  // Shut down before closing: a reader waiting on its copy of this socket
+  // sees the end at once, and the socket really ends although that copy
+  // is still open.
+  shutdown(fd, SHUT_RDWR);
   close(fd);
 }
 
@@ -252,7 +347,8 @@ SocketWait waitForSocketOrWake(ConnData *c, int fd, int timeoutMs) {
     rc = poll(fds, 2, timeoutMs);
   }
   if (rc < 0) return errno == EINTR ? SocketWait::kInterrupted : SocketWait::kFailed;
-  if (fds[1].revents & POLLHUP) return SocketWait::kWoken;
+  // Closing the write end (hang-up) or a byte in the pipe: either wakes.
+  if (fds[1].revents != 0) return SocketWait::kWoken;
   return fds[0].revents != 0 ? SocketWait::kReadable : SocketWait::kTimedOut;
 }
 

@@ -7,7 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <new>
+#include <string>
+
 #include "engine/orvo_php_agent_globals.h"
+#include "pipeline/DataQueue.h"
+#include "pipeline/DataQueueItem.h"
 #include "pipeline/DataQueueWrapper.h"
 #include "pipeline/EventEncoding.h"
 #include "support/Log.h"
@@ -38,11 +45,12 @@ void enterDataThread() {
             "pthread_setcanceltype in data connection thread: %s", strerror(rc));
 }
 
-// The read thread never closes the socket itself: the write thread may be
-// about to send on it, and a closed number could be reused by the
-// application's next open file or connection. It shuts the socket down
-// instead (a send on it fails at once) and the write thread, which owns the
-// socket, closes it.
+// The write thread owns the socket. The read thread watches its own copy
+// and, on end of stream, shuts the socket down through that copy: the copy
+// can only ever refer to the socket it was taken from, never to a number
+// the write thread has closed and the system has handed out again. The
+// write thread sees the shut-down socket here (or in its next send) and
+// closes it.
 void closeIfShutDown(ConnData *c) {
   const int fd = orvoPhpAgentConnFd(c);
   if (fd < 0) return;
@@ -50,6 +58,204 @@ void closeIfShutDown(ConnData *c) {
   if (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLNVAL)))
     orvoPhpAgentCloseConnection(c, dataQueueThreadName);
 }
+
+using Clock = std::chrono::steady_clock;
+
+const long kSendRetryWaitMs = 100;
+// While a send waits for room in the socket buffer it looks at the exit
+// flag this often, so that an exit request switches it to its deadline.
+const int kSendWaitSliceMs = 10;
+
+// The time the write thread gives itself, once told to exit, to send what is
+// queued: half the bounded join's wait, counted from the exit request (the
+// thread may see it only after building a batch), so that what it is doing
+// when the deadline passes still fits before the join gives up on it.
+Clock::time_point lastPassDeadline(ConnData *c) {
+  double seconds = orvo_php_agent_globals.threadExitWaitTime;
+  if (!(seconds > 0)) seconds = 0;
+  seconds = std::min(seconds, 86400.0) * 0.5;
+  Clock::time_point from = Clock::now();
+  pthread_mutex_lock(&c->lock);
+  const long long requestedAt = c->exitRequestedAt;
+  pthread_mutex_unlock(&c->lock);
+  if (requestedAt > 0) {
+    // steady_clock is CLOCK_MONOTONIC on this platform.
+    const Clock::time_point requested{std::chrono::nanoseconds(requestedAt)};
+    if (requested < from) from = requested;
+  }
+  return from + std::chrono::microseconds(static_cast<long long>(seconds * 1e6));
+}
+
+void countDropped(DataQueue *queue, unsigned long n) {
+  for (unsigned long i = 0; i < n; ++i) queue->incrementDroppedCount();
+}
+
+// The write thread's sending of batches. Until the connection is told to
+// exit it sends as the collector takes the bytes and, when a send fails,
+// reconnects and sends the whole batch again. Once told to exit it has
+// until its deadline: it no longer reconnects, and what it cannot hand over
+// by then is dropped and counted, so that every event made is delivered,
+// dropped or cleared and the thread ends before the bounded join gives up.
+class BatchSender {
+ public:
+  explicit BatchSender(ConnData *c) : c(c) {}
+
+  // The process's queue, looked up again on every pass of the thread.
+  void use(DataQueue *q) { queue = q; }
+
+  // Sends one batch of `lines` lines: 0 when all was sent, -1 when the
+  // sender gave up (told to exit, or the collector cannot be reached at
+  // all); the lines not handed over are then counted as dropped.
+  int send(const std::string &batch, unsigned lines) {
+    while (true) {
+      noteExit();
+      if (exiting && orvoPhpAgentConnFd(c) < 0) return giveUp(lines);
+      if (orvoPhpAgentConnectToCollectorAndInitialize(c, dataQueueThreadName) < 0)
+        return giveUp(lines);
+      size_t sent = 0;
+      const Outcome outcome = sendAll(batch, &sent);
+      if (outcome == Outcome::kSent) return 0;
+      const unsigned delivered = wholeLines(batch, sent);
+      if (outcome == Outcome::kOutOfTime) return giveUp(lines - delivered);
+      // The send failed and the connection is closed.
+      noteExit();
+      if (exiting || waitForExitOrTimeout(c, kSendRetryWaitMs))
+        return giveUp(lines - delivered);
+    }
+  }
+
+  // Told to exit: sends what is queued until the deadline if the
+  // connection is up and the collector steers, and drops (counting) what
+  // is left. Otherwise the queue is cleared as on every pass while not
+  // steered.
+  void finish(bool steered) {
+    noteExit();
+    if (steered && orvoPhpAgentConnFd(c) >= 0) {
+      while (!queue->empty() && Clock::now() < deadline) {
+        std::string batch;
+        const unsigned lines = buildBeforeDeadline(batch);
+        if (lines == 0 || send(batch, lines) < 0) break;
+      }
+      unsigned long left = 0;
+      while (DataQueueItem *item = queue->dequeue()) {
+        delete item;
+        ++left;
+      }
+      drop(left);
+    }
+    clearDataQueue(queue);
+    if (dropped > 0)
+      logError(dataQueueThreadName,
+               "data connection: %lu events could not be sent before exit",
+               dropped);
+  }
+
+  bool toldToExit() const { return exiting; }
+
+ private:
+  enum class Outcome { kSent, kFailed, kOutOfTime };
+
+  void noteExit() {
+    if (!exiting && orvoPhpAgentGetExitFlag(c)) {
+      exiting = true;
+      deadline = lastPassDeadline(c);
+      // The read thread may be waiting on its copy of the socket: ending
+      // the receiving side wakes it at once (it then sees the exit flag),
+      // while sending goes on.
+      const int fd = orvoPhpAgentConnFd(c);
+      if (fd >= 0) shutdown(fd, SHUT_RD);
+    }
+  }
+
+  int giveUp(unsigned long notSent) {
+    drop(notSent);
+    return -1;
+  }
+
+  void drop(unsigned long n) {
+    countDropped(queue, n);
+    dropped += n;
+  }
+
+  // Like a normal batch, but looking at the clock while it builds: with a
+  // slow machine and a full queue, building alone could outlast the join.
+  unsigned buildBeforeDeadline(std::string &out) {
+    char pid[24];
+    snprintf(pid, sizeof(pid), "%d", static_cast<int>(getpid()));
+    unsigned lines = 0;
+    while (lines < kFunctionCallJSONBatchSize) {
+      if (lines % 256 == 0 && Clock::now() >= deadline) break;
+      DataQueueItem *item = queue->dequeue();
+      if (item == nullptr) break;
+      const size_t lineStart = out.size();
+      try {
+        appendFunctionCall(out, item, pid);
+      } catch (const std::bad_alloc &) {
+        out.resize(lineStart);
+        delete item;
+        drop(1);
+        logError(dataQueueThreadName,
+                 "out of memory while building a batch: %u events kept, one lost",
+                 lines);
+        break;
+      }
+      delete item;
+      ++lines;
+    }
+    return lines;
+  }
+
+  static unsigned wholeLines(const std::string &text, size_t sent) {
+    return static_cast<unsigned>(
+        std::count(text.begin(), text.begin() + sent, '\n'));
+  }
+
+  // Hands `text` to the socket, waiting for room in slices so that an exit
+  // request is seen; a short count is continued, so a batch is cut mid-line
+  // only by a closed connection or the exit deadline.
+  Outcome sendAll(const std::string &text, size_t *sent) {
+    const int fd = orvoPhpAgentConnFd(c);
+    while (*sent < text.size()) {
+      noteExit();
+      int waitMs = kSendWaitSliceMs;
+      if (exiting) {
+        const long long left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                  Clock::now())
+                .count();
+        if (left <= 0) return Outcome::kOutOfTime;
+        waitMs = static_cast<int>(std::min<long long>(left, kSendWaitSliceMs));
+      }
+      struct pollfd p = {fd, POLLOUT, 0};
+      int ready;
+      {
+        CancellationPoint cancellable;
+        ready = poll(&p, 1, waitMs);
+      }
+      if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+      ssize_t n = ready < 0 ? -1
+                            : ::send(fd, text.data() + *sent, text.size() - *sent,
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+        continue;
+      if (n < 0) {
+        logError(dataQueueThreadName, "error writing to collector: %s",
+                 strerror(errno));
+        orvoPhpAgentCloseConnection(c, dataQueueThreadName);
+        return Outcome::kFailed;
+      }
+      *sent += static_cast<size_t>(n);
+    }
+    return Outcome::kSent;
+  }
+
+  ConnData *const c;
+  DataQueue *queue = nullptr;
+  // Set once: the deadline counts from the first sight of the exit request.
+  bool exiting = false;
+  Clock::time_point deadline;
+  unsigned long dropped = 0;
+};
 
 int socketReadNothing(ConnData *c, int fd, const char *label) {
   const SocketWait seen = waitForSocketOrWake(c, fd, kReadPollTimeoutMs);
@@ -64,6 +270,9 @@ int socketReadNothing(ConnData *c, int fd, const char *label) {
     char discard[kDiscardBufferSize];
     ssize_t n = receiveCancellable(fd, discard, sizeof(discard));
     if (n <= 0) {
+      // The write thread shuts the socket down on its way out: that end is
+      // no news.
+      if (orvoPhpAgentGetExitFlag(c)) return -1;
       logInfo(label, "data connection read thread: EOF from collector");
       return 0;
     }
@@ -85,7 +294,10 @@ extern "C" int orvoPhpAgentDataConnInitMsg(char *buffer, size_t size) {
 }
 
 extern "C" int orvoPhpAgentSocketReadNothing(ConnData *c, const char *label) {
-  return socketReadNothing(c, orvoPhpAgentConnFd(c), label);
+  const int copy = orvoPhpAgentTakeSocketCopy(c, nullptr);
+  const int result = socketReadNothing(c, copy, label);
+  if (copy >= 0) close(copy);
+  return result;
 }
 
 extern "C" void *orvoPhpAgentDataConnWriteThreadMain(void *) {
@@ -94,10 +306,13 @@ extern "C" void *orvoPhpAgentDataConnWriteThreadMain(void *) {
   logInfo(dataQueueThreadName, "data connection write thread starting");
   enterDataThread();
   int quietCount = 0;
+  BatchSender sender(c);
   while (true) {
     DataQueue *queue = orvo_php_agent_globals.dataQueue;
-    if (orvoPhpAgentGetExitFlag(c) || queue == nullptr) {
-      clearDataQueue(queue);
+    if (queue == nullptr) break;
+    sender.use(queue);
+    if (orvoPhpAgentGetExitFlag(c)) {
+      sender.finish(commandConnStatus() == 0);
       break;
     }
     closeIfShutDown(c);
@@ -119,7 +334,15 @@ extern "C" void *orvoPhpAgentDataConnWriteThreadMain(void *) {
       waitForExitOrTimeout(c, dataThreadSleepTime / 1000);
       continue;
     }
-    if (batchAndSendToCollector(queue) < 0) {
+    std::string batch;
+    const unsigned lines = batchFunctionCalls(queue, batch);
+    if (sender.send(batch, lines) < 0) {
+      if (sender.toldToExit()) {
+        // The exit came during this batch: the rest of the queue gets
+        // what is left of the same deadline.
+        sender.finish(commandConnStatus() == 0);
+        break;
+      }
       logError(dataQueueThreadName, "data connection:  error during send.");
       break;
     }
@@ -134,25 +357,40 @@ extern "C" void *orvoPhpAgentDataConnReadThreadMain(void *) {
   pthread_setname_np(pthread_self(), "orvo-data-read");
   logInfo(dataQueueThreadName, "data connection read thread starting");
   enterDataThread();
+  // This thread's own copy of the socket; closed however the thread ends
+  // (a cancel in poll or receive unwinds through here).
+  struct OwnCopy {
+    int fd = -1;
+    ~OwnCopy() {
+      if (fd >= 0) close(fd);
+    }
+  } copy;
+  int &watched = copy.fd;
+  unsigned generation = 0;
   while (true) {
-    const int fd = orvoPhpAgentConnFd(c);
-    // Not connected: look again every 10 ms rather than sleeping in a long
-    // poll on nothing, so that the end of a connection the write thread
-    // makes meanwhile is seen at once and no batch goes into a dead socket.
-    if (fd < 0) {
-      if (waitForExitOrTimeout(c, kReadThreadIdleWaitMs)) break;
-      continue;
+    if (watched < 0) {
+      if (orvoPhpAgentGetExitFlag(c)) break;
+      watched = orvoPhpAgentTakeSocketCopy(c, &generation);
+      // Not connected: look again every 10 ms rather than sleeping in a
+      // long poll on nothing, so that a connection the write thread makes
+      // meanwhile is watched at once and no batch goes into a dead socket.
+      if (watched < 0) {
+        if (waitForExitOrTimeout(c, kReadThreadIdleWaitMs)) break;
+        continue;
+      }
     }
     if (orvoPhpAgentGetExitFlag(c)) break;
-    int result = socketReadNothing(c, fd, dataQueueThreadName);
+    int result = socketReadNothing(c, watched, dataQueueThreadName);
     if (result < 0) break;
     if (result == 0) {
       logInfo(dataQueueThreadName,
               "data connection:  EOF or error during socket read.");
-      shutdown(fd, SHUT_RDWR);
-      // Until the write thread has closed this socket, polling it again
-      // would only report the same end of stream.
-      while (orvoPhpAgentConnFd(c) == fd &&
+      shutdown(watched, SHUT_RDWR);
+      close(watched);
+      watched = -1;
+      // Until the write thread has given that socket up, a new copy would
+      // only report the same end of stream.
+      while (orvoPhpAgentConnFdGeneration(c) == generation &&
              !waitForExitOrTimeout(c, kReadThreadIdleWaitMs)) {
       }
     }

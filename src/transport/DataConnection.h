@@ -3,6 +3,25 @@
 // opening message; the read thread watches the socket for the collector
 // closing it. While the collector is not steering the probe the queue is
 // emptied instead of sent.
+//
+// Thread rules:
+// - orvoPhpAgentDataConnWriteThreadMain is the only consumer of the queue
+//   and the owner of the record's socket: it alone connects, sends, and
+//   closes (shutting the socket down first).
+// - orvoPhpAgentDataConnReadThreadMain never uses the record's socket
+//   number: it watches its own duplicate, taken under the record's lock,
+//   and on end of stream shuts that socket down through its duplicate so
+//   that the write thread's next check or send closes it.
+// - orvoPhpAgentSocketReadNothing may run on any thread of the owning
+//   process; it works on a duplicate of its own.
+// - orvoPhpAgentDataConnInitMsg runs on the write thread (it writes that
+//   thread's id), from the connect step.
+// On an exit request (orvoPhpAgentStopThread) the write thread, if it is
+// connected and the collector steers, sends what is queued until half the
+// bounded join's wait has passed, then drops and counts the rest; it ends
+// the socket's receiving side at once so that the read thread ends without
+// waiting for that pass. The record is best set up with a wake pipe, which
+// wakes the read thread even before the write thread has seen the request.
 #ifndef ORVO_TRANSPORT_DATA_CONNECTION_H
 #define ORVO_TRANSPORT_DATA_CONNECTION_H
 

@@ -8,6 +8,7 @@
 #include "engine/orvo_php_agent_globals.h"
 #include "support/Log.h"
 #include "support/ThreadSignals.h"
+#include "transport/CollectorConnection.h"
 
 namespace {
 
@@ -20,11 +21,46 @@ int createProbeThread(pthread_t *thread, OrvoPhpAgentThreadRoutine routine) {
   return pthread_create(thread, nullptr, routine, nullptr);
 }
 
-void closeWakePipeWriteEnd(ConnData *c) {
+// A byte wakes the reader even when a forked child still holds a copy of
+// the write end (a hang-up is reported only when every copy is closed).
+void wakeReader(ConnData *c) {
   if (c->wakePipe[1] >= 0) {
+    const char byte = 0;
+    ssize_t written = write(c->wakePipe[1], &byte, 1);
+    (void)written;  // a full pipe already wakes the reader
     close(c->wakePipe[1]);
     c->wakePipe[1] = -1;
   }
+}
+
+// The longest wait the bounded join accepts: a larger setting (the
+// setting's range allows about 9e9 seconds) would overflow the deadline.
+const double kLongestJoinWaitSeconds = 86400.0 * 365;
+
+// Now plus the configured wait, on the clock pthread_timedjoin_np uses.
+struct timespec joinDeadline(double waitSeconds) {
+  if (!(waitSeconds > 0)) waitSeconds = 0;  // negative or not a number
+  if (waitSeconds > kLongestJoinWaitSeconds) waitSeconds = kLongestJoinWaitSeconds;
+  const time_t wholeSeconds = static_cast<time_t>(waitSeconds);
+  const long nanos = static_cast<long>(
+      (waitSeconds - static_cast<double>(wholeSeconds)) * kNanosPerSecond);
+  struct timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += wholeSeconds;
+  deadline.tv_nsec += nanos;
+  while (deadline.tv_nsec >= kNanosPerSecond) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= kNanosPerSecond;
+  }
+  if (deadline.tv_nsec < 0) deadline.tv_nsec = 0;
+  return deadline;
+}
+
+// A record a forked child inherited: its threads are the parent's, and
+// neither they nor its lock are used. (Nothing is logged: the child's log
+// system may not be set up again yet.)
+void resetIfInherited(ConnData *c) {
+  if (orvoPhpAgentIsConnDataInherited(c)) orvoPhpAgentResetInheritedConnData(c);
 }
 
 }  // namespace
@@ -32,6 +68,7 @@ void closeWakePipeWriteEnd(ConnData *c) {
 extern "C" void orvoPhpAgentStartThread(ConnData *c,
                                         OrvoPhpAgentThreadRoutine readRoutine,
                                         OrvoPhpAgentThreadRoutine writeRoutine) {
+  resetIfInherited(c);
   if (writeRoutine != nullptr) {
     logInfo(mainThreadName, "creating %s write thread", c->name);
     int rc = createProbeThread(&c->writeThread, writeRoutine);
@@ -58,16 +95,21 @@ extern "C" void orvoPhpAgentStartThread(ConnData *c,
 
 extern "C" void orvoPhpAgentStartChildProcessForkThread(
     ConnData *c, OrvoPhpAgentThreadRoutine routine) {
+  resetIfInherited(c);
   if (routine == nullptr || createProbeThread(&c->forkThread, routine) != 0)
     c->forkThread = 0;
 }
 
 extern "C" void orvoPhpAgentStopThread(ConnData *c) {
+  resetIfInherited(c);
   if (c->readThread == 0 && c->writeThread == 0) return;
   logInfo(mainThreadName, "telling %s  threads to exit", c->name);
-  // A reader waiting in poll sees the read end hang up and returns at once.
-  closeWakePipeWriteEnd(c);
+  // A reader waiting in poll returns at once.
+  wakeReader(c);
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
   pthread_mutex_lock(&c->lock);
+  c->exitRequestedAt = static_cast<long long>(now.tv_sec) * kNanosPerSecond + now.tv_nsec;
   c->exitFlag = 1;
   pthread_cond_broadcast(&c->cond);
   pthread_mutex_unlock(&c->lock);
@@ -75,19 +117,8 @@ extern "C" void orvoPhpAgentStopThread(ConnData *c) {
 
 extern "C" void orvoPhpAgentJoinSingleThread(pthread_t thread, const char *kind,
                                              const char *connectionName) {
-  struct timespec deadline;
-  clock_gettime(CLOCK_REALTIME, &deadline);
-  double nanos = static_cast<double>(deadline.tv_nsec) +
-                 orvo_php_agent_globals.threadExitWaitTime * kNanosPerSecond;
-  if (nanos < 0) nanos = 0;
-  deadline.tv_sec += static_cast<time_t>(nanos / kNanosPerSecond);
-  deadline.tv_nsec = static_cast<long>(
-      nanos - static_cast<double>(static_cast<time_t>(nanos / kNanosPerSecond)) *
-                  kNanosPerSecond);
-  if (deadline.tv_nsec >= kNanosPerSecond) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= kNanosPerSecond;
-  }
+  const struct timespec deadline =
+      joinDeadline(orvo_php_agent_globals.threadExitWaitTime);
 
   logInfo(mainThreadName, "waiting for %s %s thread to exit", connectionName,
           kind);
@@ -119,6 +150,7 @@ extern "C" void orvoPhpAgentJoinSingleThread(pthread_t thread, const char *kind,
 }
 
 extern "C" void orvoPhpAgentJoinThread(ConnData *c) {
+  resetIfInherited(c);
   if (c->readThread != 0) {
     orvoPhpAgentJoinSingleThread(c->readThread, "read", c->name);
     c->readThread = 0;
@@ -130,6 +162,7 @@ extern "C" void orvoPhpAgentJoinThread(ConnData *c) {
 }
 
 extern "C" void orvoPhpAgentJoinChildProcessForkThread(ConnData *c) {
+  resetIfInherited(c);
   if (c->forkThread != 0) {
     orvoPhpAgentJoinSingleThread(c->forkThread, "forkCallbackThread", c->name);
     c->forkThread = 0;

@@ -3,6 +3,15 @@
 // polls. An unresponsive collector can never hold the interpreter's
 // shutdown: a thread that does not end within the configured wait is
 // cancelled at one of its blocking calls.
+//
+// Thread rules: starting, stopping and joining run on the thread that owns
+// the connection's thread ids in the owning process (the interpreter's
+// thread, or the fork-callback thread); they never run concurrently for one
+// record. orvoPhpAgentGetExitFlag and waitForExitOrTimeout are for the
+// connection's own threads. On a record a forked child inherited, every
+// starting, stopping and joining function first resets the record
+// (orvoPhpAgentResetInheritedConnData): the parent's threads are forgotten,
+// never joined or cancelled, and the inherited lock is never taken.
 #ifndef ORVO_TRANSPORT_THREAD_CONTROL_H
 #define ORVO_TRANSPORT_THREAD_CONTROL_H
 
@@ -25,6 +34,8 @@ void orvoPhpAgentStartChildProcessForkThread(ConnData *c,
 void orvoPhpAgentStopThread(ConnData *c);
 void orvoPhpAgentJoinThread(ConnData *c);
 void orvoPhpAgentJoinChildProcessForkThread(ConnData *c);
+// The wait setting is clamped to 0 .. one year; a setting that is not a
+// number counts as 0.
 void orvoPhpAgentJoinSingleThread(pthread_t thread, const char *kind,
                                   const char *connectionName);
 int orvoPhpAgentInitLock(ConnData *c);

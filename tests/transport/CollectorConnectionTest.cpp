@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -99,6 +100,37 @@ TEST_F(CollectorConnectionTest, UnresolvableHostGivesOneLineAndGivesUpAtOnce) {
   EXPECT_EQ(conn.fd, -1);
 }
 
+// A reconnect does not ask the resolver again: it uses the addresses
+// resolved for the same host and port, so that a slow resolver cannot hold
+// the write thread (which resolves with cancellation disabled) beyond the
+// bounded join. A changed address is resolved afresh.
+TEST_F(CollectorConnectionTest, ReconnectUsesTheAddressResolvedBefore) {
+  TcpListener first;
+  TcpListener second;
+  setCollectorPort(first.portText());
+  ASSERT_EQ(orvoPhpAgentConnectToTcp(&conn, "localhost", collectorPort.c_str(), "data"), 0);
+  int peer = first.accept();
+  ASSERT_GE(peer, 0);
+  close(peer);
+  orvoPhpAgentCloseConnection(&conn, "data");
+  ASSERT_GT(conn.resolvedCount, 0);
+
+  // Had the name been looked up again, the connect would reach `first`.
+  for (int i = 0; i < conn.resolvedCount; ++i)
+    conn.resolvedAddrs[i].sin_port = htons(static_cast<uint16_t>(second.port()));
+  ASSERT_EQ(orvoPhpAgentConnectToTcp(&conn, "localhost", collectorPort.c_str(), "data"), 0);
+  peer = second.accept(2000);
+  EXPECT_GE(peer, 0) << "the name was resolved again";
+  if (peer >= 0) close(peer);
+  orvoPhpAgentCloseConnection(&conn, "data");
+
+  // Another host text is another address: resolved afresh, and reached.
+  ASSERT_EQ(orvoPhpAgentConnectToTcp(&conn, "127.0.0.1", collectorPort.c_str(), "data"), 0);
+  peer = first.accept(2000);
+  EXPECT_GE(peer, 0);
+  if (peer >= 0) close(peer);
+}
+
 TEST_F(CollectorConnectionTest, SuspendsLoggingAfterFiveFailuresUntilReconnected) {
   const int port = orvo_test::unusedPort();
   setCollectorPort(std::to_string(port));
@@ -144,17 +176,18 @@ TEST_F(CollectorConnectionTest, ExitRequestEndsTheConnectLoopAndItsPauseAtOnce) 
     result = orvoPhpAgentSendToCollector(&conn, "x\n", "data");
     done = true;
   });
-  // The first pass has failed: the loop is now in its pause between passes.
+  // The first pass has failed: the loop is now in (or about to enter) its
+  // 3-second pause between passes.
   ASSERT_TRUE(log->waitForCount("data", "error(111) making data connection to "
                                         "the collector on port " +
                                         collectorPort + ": Connection refused",
                                 1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  auto start = std::chrono::steady_clock::now();
+  const auto start = std::chrono::steady_clock::now();
   requestExit();
-  ASSERT_TRUE(waitFor([&] { return done.load(); }, std::chrono::milliseconds(2000)));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
   connector.join();
+  // Ended by the request, not by the 3-second pause running out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_TRUE(done.load());
   EXPECT_EQ(result.load(), -1);
   EXPECT_EQ(log->count("data", "data connection thread exiting"), 1);
 }

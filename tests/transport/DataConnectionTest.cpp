@@ -3,7 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,10 +18,12 @@
 #include "pipeline/DataQueueWrapper.h"
 #include "support/LogFiles.h"
 #include "support/Timestamp.h"
+#include "transport/CollectorConnection.h"
 #include "transport/DataConnection.h"
 #include "transport/TransportTestFixture.h"
 
 using orvo_test::CollectorProcess;
+using orvo_test::TcpListener;
 using orvo_test::waitFor;
 
 namespace {
@@ -142,6 +147,268 @@ TEST_F(DataConnectionTest, ARestartedCollectorGetsAFreshOpeningMessage) {
   EXPECT_EQ(log->countContaining("closing data connection fd"), 1);
 }
 
+// True once the thread named `name` is blocked in poll (x86-64 poll or
+// ppoll), read from the kernel's view of the thread.
+bool threadInPoll(const std::string &name) {
+  for (const std::string &task : orvo_test::listDir("/proc/self/task")) {
+    const std::string dir = "/proc/self/task/" + task;
+    if (orvo_test::readFile(dir + "/comm").compare(0, name.size(), name) != 0)
+      continue;
+    const std::string call = orvo_test::readFile(dir + "/syscall");
+    return call.compare(0, 2, "7 ") == 0 || call.compare(0, 4, "271 ") == 0;
+  }
+  return false;
+}
+
+// The reader watches whatever socket the write thread owns now: the write
+// thread may close its socket and get the same number back from the very
+// next connect. A reader that remembered the number would take the new
+// socket for the old, dead one and stop watching.
+TEST_F(DataConnectionTest, ReaderFollowsANewSocketThatReusesTheOldNumber) {
+  TcpListener listener;
+  setCollectorPort(listener.portText());
+  ConnData *c = &orvo_php_agent_globals.dataConnection;
+  ASSERT_EQ(orvoPhpAgentInitConnData(c, 0, "data connection", nullptr), 0);
+  // This test's thread plays the write thread: it owns the socket.
+  orvoPhpAgentStartThread(c, orvoPhpAgentDataConnReadThreadMain, nullptr);
+  ASSERT_EQ(orvoPhpAgentConnectToTcp(c, "127.0.0.1", collectorPort.c_str(), "data"), 0);
+  const int number = orvoPhpAgentConnFd(c);
+  int peer = listener.accept();
+  ASSERT_GE(peer, 0);
+
+  close(peer);  // the collector ends the first connection
+  ASSERT_TRUE(log->waitForCount(
+      "data", "data connection:  EOF or error during socket read.", 1));
+  // The owner gives the socket up and connects again at once: the lowest
+  // free number is the one just closed.
+  orvoPhpAgentCloseConnection(c, "data");
+  ASSERT_EQ(orvoPhpAgentConnectToTcp(c, "127.0.0.1", collectorPort.c_str(), "data"), 0);
+  ASSERT_EQ(orvoPhpAgentConnFd(c), number) << "the number was not reused";
+  peer = listener.accept();
+  ASSERT_GE(peer, 0);
+  // The new connection is left alone: not shut down as if it were the old.
+  EXPECT_EQ(orvoPhpAgentSendToCollectorOnce(c, "alive\n", "data"), 0);
+  EXPECT_EQ(orvo_test::readLine(peer), "alive\n");
+  EXPECT_EQ(log->count("data", "data connection:  EOF or error during socket read."), 1);
+
+  close(peer);  // the collector ends the second connection too
+  EXPECT_TRUE(log->waitForCount(
+      "data", "data connection:  EOF or error during socket read.", 2))
+      << "the reader did not watch the new socket";
+  orvoPhpAgentStopThread(c);
+  orvoPhpAgentJoinThread(c);
+  orvoPhpAgentCloseConnection(c, "data");
+  EXPECT_EQ(log->countContaining("cancel"), 0);
+}
+
+// A graceful stop with a live, idle collector connection: both threads end
+// by themselves, the reader woken at once rather than left in its long poll
+// until the join gives up and cancels it.
+TEST_F(DataConnectionTest, CleanStopWithALiveCollectorEndsWithoutCancelling) {
+  CollectorProcess collector;
+  setCollectorPort(collector.portText());
+  orvo_php_agent_globals.mainPid = getpid();
+  startDataConnection();
+  enqueueCalls(0, 1);
+  ASSERT_TRUE(waitFor([&] { return collector.lines().size() == 2; }));
+  // The reader is in its long wait on the socket.
+  ASSERT_TRUE(waitFor([] { return threadInPoll("orvo-data-read"); }));
+
+  ConnData *c = &orvo_php_agent_globals.dataConnection;
+  const auto start = std::chrono::steady_clock::now();
+  orvoPhpAgentStopThread(c);
+  orvoPhpAgentJoinThread(c);
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - start);
+  std::fprintf(stderr, "clean stop with a live collector: %.3f ms\n",
+               took.count() / 1000.0);
+  EXPECT_EQ(log->count("main", "data connection read thread exited"), 1);
+  EXPECT_EQ(log->count("main", "data connection write thread exited"), 1);
+  EXPECT_EQ(log->countContaining("cancel"), 0);
+  EXPECT_EQ(log->countContaining("EOF"), 0) << "the stop is not an end of stream";
+}
+
+// What the last request queued right before a graceful stop reaches the
+// collector: the write thread sends it in one last pass instead of
+// clearing it.
+TEST_F(DataConnectionTest, EventsQueuedJustBeforeTheStopAllArrive) {
+  CollectorProcess collector;
+  setCollectorPort(collector.portText());
+  orvo_php_agent_globals.mainPid = getpid();
+  // Room for the slowest (sanitizer) builds; the pass ends when all is sent.
+  orvo_php_agent_globals.threadExitWaitTime = 10.0;
+  startDataConnection();
+  enqueueCalls(0, 1);
+  ASSERT_TRUE(waitFor([&] { return collector.lines().size() == 2; }));
+
+  const int last = 30000;
+  enqueueCalls(1, last);  // the last request's events, not sent yet
+  ConnData *c = &orvo_php_agent_globals.dataConnection;
+  orvoPhpAgentStopThread(c);
+  orvoPhpAgentJoinThread(c);
+  EXPECT_EQ(log->countContaining("cancel"), 0);
+  ASSERT_TRUE(waitFor([&] { return collector.lines().size() >= last + 1; },
+                      std::chrono::seconds(30)));
+  std::vector<long> seqs = sequences(collector.lines());
+  ASSERT_EQ(seqs.size(), static_cast<size_t>(last));
+  for (long i = 0; i < last; ++i) ASSERT_EQ(seqs[i], i);
+  EXPECT_EQ(getDroppedCount(orvo_php_agent_globals.dataQueue), 0u);
+  EXPECT_TRUE(isDataQueueEmpty(orvo_php_agent_globals.dataQueue));
+}
+
+// What the last pass cannot send within the bounded wait is dropped and
+// counted: every event made is delivered, dropped or cleared.
+TEST_F(DataConnectionTest, WhatTheLastPassCannotSendIsCounted) {
+  // A tiny receive window and a peer that never reads: the socket buffers
+  // fill at once.
+  TcpListener listener(0, 16, 4096);
+  setCollectorPort(listener.portText());
+  // Room for dropping what is left on the slowest (sanitizer) builds.
+  orvo_php_agent_globals.threadExitWaitTime = 2.0;
+  startDataConnection();
+  enqueueCalls(0, 1);
+  int peer = listener.accept();
+  ASSERT_GE(peer, 0);
+  std::string opening = orvo_test::readLine(peer);
+  ASSERT_NE(opening.find("dataConn"), std::string::npos);
+  ASSERT_TRUE(waitFor([] {
+    return isDataQueueEmpty(orvo_php_agent_globals.dataQueue) == 1;
+  }));
+  // The one event is on its way; the connection is live and idle.
+  const int produced = 100000;  // far more than the socket buffers hold
+  enqueueCalls(1, produced);
+  ConnData *c = &orvo_php_agent_globals.dataConnection;
+  orvoPhpAgentStopThread(c);
+  orvoPhpAgentJoinThread(c);
+  EXPECT_EQ(log->countContaining("cancel"), 0);
+  EXPECT_EQ(log->count("main", "data connection write thread exited"), 1);
+
+  // Everything the peer got, up to the close.
+  std::string received = opening + orvo_test::readAtLeast(peer, 1u << 30, 10000);
+  close(peer);
+  size_t delivered = 0;
+  for (size_t p = received.find("\"seq\":"); p != std::string::npos;
+       p = received.find("\"seq\":", p + 1)) {
+    if (received.find('\n', p) != std::string::npos) ++delivered;
+  }
+  const unsigned long dropped = getDroppedCount(orvo_php_agent_globals.dataQueue);
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(delivered + dropped, static_cast<size_t>(produced));
+  EXPECT_EQ(log->count("data", "data connection: " + std::to_string(dropped) +
+                                   " events could not be sent before exit"),
+            1);
+}
+
+// Runs `body` in a forked child and returns its exit status, or -1 when the
+// child has not ended within the deadline (it is then killed): a child that
+// hangs fails the test instead of holding the suite.
+int runInChildWithDeadline(const std::function<int()> &body,
+                           std::chrono::seconds deadline) {
+  fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0) return -2;
+  if (child == 0) _exit(body());
+  int status = 0;
+  const bool ended = waitFor(
+      [&] { return waitpid(child, &status, WNOHANG) == child; }, deadline);
+  if (!ended) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A worker forked while the data connection runs inherits the record (with
+// the parent's thread ids, and here a lock the parent held at the fork),
+// the clock and the queue. It recognises them as inherited, lets them go
+// without joining, locking or shutting anything down, and sets up its own;
+// the parent's connection carries on untouched.
+TEST_F(DataConnectionTest, AForkedChildResetsWhatItInheritedAndConnectsOnItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer cannot follow a child that starts threads after a
+  // fork of a process with running threads (it keeps the parent's threads
+  // on its books and stops the child); the normal and address-sanitizer
+  // builds run this.
+  GTEST_SKIP() << "threads started after a multi-threaded fork";
+#endif
+  CollectorProcess collector;
+  setCollectorPort(collector.portText());
+  orvo_php_agent_globals.mainPid = getpid();
+  startDataConnection();
+  enqueueCalls(0, 10);
+  ASSERT_TRUE(waitFor([&] { return collector.lines().size() == 11; }));
+
+  ConnData *c = &orvo_php_agent_globals.dataConnection;
+  pthread_mutex_lock(&c->lock);  // held by the parent at the fork
+  const int status = runInChildWithDeadline(
+      [&]() -> int {
+        int failures = 0;
+        auto check = [&](bool ok, const char *what) {
+          if (!ok) {
+            fprintf(stderr, "child: %s\n", what);
+            ++failures;
+          }
+        };
+        check(isTimestampInherited(orvo_php_agent_globals.timestampClock) == 1,
+              "the clock is not seen as inherited");
+        check(orvoPhpAgentIsConnDataInherited(c) == 1,
+              "the record is not seen as inherited");
+        // The parent's clock thread does not exist here: no join.
+        deleteTimestampThread(orvo_php_agent_globals.timestampClock);
+        orvo_php_agent_globals.timestampClock = createTimestampThread();
+        const unsigned long t0 =
+            currentTimeMillis(orvo_php_agent_globals.timestampClock);
+        check(orvo_test::waitFor([&] {
+                return currentTimeMillis(orvo_php_agent_globals.timestampClock) >
+                       t0;
+              }),
+              "the child's clock does not advance");
+        // Shutdown as module shutdown does it: the parent's threads are
+        // forgotten, not joined; the held lock is not taken.
+        orvoPhpAgentStopThread(c);
+        orvoPhpAgentJoinThread(c);
+        check(c->readThread == 0 && c->writeThread == 0 && c->exitFlag == 0,
+              "the record was not reset");
+        check(orvoPhpAgentIsConnDataInherited(c) == 0,
+              "the record still belongs to the parent");
+        // The child's own queue and threads.
+        orvo_php_agent_globals.dataQueue = newCustomDataQueue(1000, 1000, 10000);
+        orvoPhpAgentStartThread(c, orvoPhpAgentDataConnReadThreadMain,
+                                orvoPhpAgentDataConnWriteThreadMain);
+        enqueueCalls(100, 110);
+        check(orvo_test::waitFor([&] { return collector.lines().size() == 22; }),
+              "the child's events did not arrive");
+        orvoPhpAgentStopThread(c);
+        orvoPhpAgentJoinThread(c);
+        check(getDroppedCount(orvo_php_agent_globals.dataQueue) == 0,
+              "the child's events were dropped");
+        deleteDataQueue(orvo_php_agent_globals.dataQueue);
+        deleteTimestampThread(orvo_php_agent_globals.timestampClock);
+        return failures == 0 ? 0 : 1;
+      },
+      std::chrono::seconds(30));
+  pthread_mutex_unlock(&c->lock);
+  ASSERT_EQ(status, 0) << (status == -1 ? "the child hung" : "the child failed");
+
+  // The child's own connection: its opening message and its events.
+  ASSERT_TRUE(waitFor([&] { return collector.lines().size() == 22; }));
+  std::vector<std::string> lines = collector.lines();
+  std::vector<long> seqs = sequences(lines);
+  EXPECT_EQ(std::count(seqs.begin(), seqs.end(), 105), 1);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string &l) {
+                            return l.find("\"op\":\"dataConn\"") !=
+                                   std::string::npos;
+                          }),
+            2);
+  // The parent's connection was neither shut down nor closed by the child.
+  enqueueCalls(200, 210);
+  ASSERT_TRUE(waitFor([&] { return collector.lines().size() == 32; }));
+  EXPECT_EQ(log->countContaining("EOF"), 0);
+  EXPECT_EQ(log->countContaining("closing data connection"), 0);
+}
+
 TEST_F(DataConnectionTest, QueueIsClearedWhileTheCollectorIsNotSteering) {
   CollectorProcess collector;
   setCollectorPort(collector.portText());
@@ -193,7 +460,9 @@ TEST_F(DataConnectionTest, StalledCollectorNeverBlocksTheInterpreterOrItsExit) {
       setCollectorPort(listener.portText());
       createQueue(20000, 20000, 100000);
       startDataConnection();
-      orvo_php_agent_globals.threadExitWaitTime = 0.5;
+      // Half of it for the last pass, the other half for dropping what is
+      // left, even on the slowest (sanitizer) builds.
+      orvo_php_agent_globals.threadExitWaitTime = 1.0;
       // Events keep coming while the write thread is stuck: they are
       // queued and, once the queue is full, dropped, never waited for.
       for (int round = 0; round < 40; ++round) {
@@ -208,17 +477,20 @@ TEST_F(DataConnectionTest, StalledCollectorNeverBlocksTheInterpreterOrItsExit) {
       c->writeThread = 0;
       auto joined = std::chrono::steady_clock::now() - start;
       orvoPhpAgentJoinThread(c);
-      const bool cancelled =
-          log->count("main", "trying to cancel data connection write thread") == 1;
-      const bool inTime = joined < std::chrono::milliseconds(1500);
-      // Cancelled in send and in poll, both connection threads are gone.
+      // Stuck behind the stalled collector, the write thread still sees the
+      // exit request, gives up what it cannot send by its deadline and
+      // ends by itself, inside the bounded wait.
+      const bool byItself =
+          log->count("main", "data connection write thread exited") == 1 &&
+          log->countContaining("cancel") == 0;
+      const bool inTime = joined < std::chrono::milliseconds(2500);
       const bool gone =
           waitFor([&] { return orvo_test::threadsNamed("orvo-data-") == 0; });
       if (!gone) fprintf(stderr, "a connection thread is still running\n");
       if (!dropped) fprintf(stderr, "no event was dropped\n");
-      if (!cancelled) fprintf(stderr, "the write thread was not cancelled\n");
+      if (!byItself) fprintf(stderr, "the write thread did not end by itself\n");
       if (!inTime) fprintf(stderr, "the join took too long\n");
-      rc = dropped && cancelled && inTime && gone ? 0 : 1;
+      rc = dropped && byItself && inTime && gone ? 0 : 1;
     }
     deleteDataQueue(orvo_php_agent_globals.dataQueue);
     orvo_php_agent_globals.dataQueue = nullptr;

@@ -2,7 +2,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
 #include <atomic>
+#include <limits>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -24,6 +28,13 @@ void *blockedInPoll(void *) {
   enterConnectionThread();
   CancellationPoint cancellable;
   poll(nullptr, 0, 60000);
+  return nullptr;
+}
+
+// Ends at once, telling its task id first.
+std::atomic<int> quickThreadTid(0);
+void *endsAtOnce(void *) {
+  quickThreadTid = static_cast<int>(syscall(SYS_gettid));
   return nullptr;
 }
 
@@ -75,14 +86,27 @@ TEST_F(ThreadControlTest, WakePipeEndsAReaderInPollAtOnce) {
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
   orvoPhpAgentSetConnFd(&conn, pair[0]);
+  readLineResult = 99;
   orvoPhpAgentStartThread(&conn, readingLines, nullptr);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // A forked child holding a copy of the pipe's write end keeps the read
+  // end from ever reporting a hang-up: the wake must not depend on it.
+  int keeper[2];
+  ASSERT_EQ(pipe(keeper), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(keeper[1]);
+    char byte;
+    (void)!read(keeper[0], &byte, 1);  // until the parent closes its end
+    _exit(0);
+  }
+  close(keeper[0]);
 
-  auto start = std::chrono::steady_clock::now();
   orvoPhpAgentStopThread(&conn);
   orvoPhpAgentJoinThread(&conn);
-  // Well inside the reader's 10-second poll and the 1-second join.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  close(keeper[1]);
+  waitpid(child, nullptr, 0);
+  // Ended by itself, inside the reader's 10-second poll and the join's wait.
   EXPECT_EQ(readLineResult.load(), -1);
   EXPECT_EQ(log->count("main", "telling command connection  threads to exit"), 1);
   EXPECT_EQ(log->count("main", "command connection read thread exited"), 1);
@@ -117,6 +141,49 @@ TEST_F(ThreadControlTest, ThreadThatOutlivesTheWaitIsCancelled) {
             1);
   // Cancelled at its blocking call, the thread is gone.
   EXPECT_TRUE(waitFor([] { return orvo_test::threadsNamed("orvo-test-poll") == 0; }));
+}
+
+// Ends a little after it was started, so that a join must really wait.
+void *endsSoon(void *) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return nullptr;
+}
+
+// Wait settings at and beyond the ends of the setting's range: the join
+// deadline never overflows into the past or turns invalid. A huge wait
+// waits for the thread; a wait that is not a positive number counts as 0
+// and still collects a thread that has ended.
+TEST_F(ThreadControlTest, ExtremeWaitSettingsStillJoin) {
+  const double huge[] = {9.3e9, 9.2e18, 1e300,
+                         std::numeric_limits<double>::infinity()};
+  for (double wait : huge) {
+    SCOPED_TRACE(wait);
+    orvo_php_agent_globals.threadExitWaitTime = wait;
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, nullptr, endsSoon, nullptr), 0);
+    const int before = log->count("main", "data connection read thread exited");
+    orvoPhpAgentJoinSingleThread(thread, "read", "data connection");
+    EXPECT_EQ(log->count("main", "data connection read thread exited"), before + 1);
+  }
+  const double none[] = {std::numeric_limits<double>::quiet_NaN(), -5.0, 0.0};
+  for (double wait : none) {
+    SCOPED_TRACE(wait);
+    orvo_php_agent_globals.threadExitWaitTime = wait;
+    quickThreadTid = 0;
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, nullptr, endsAtOnce, nullptr), 0);
+    // The thread has ended (its task is gone); only the join is left.
+    ASSERT_TRUE(waitFor([] {
+      return quickThreadTid.load() != 0 &&
+             !orvo_test::fileExists("/proc/self/task/" +
+                                    std::to_string(quickThreadTid.load()));
+    }));
+    const int before = log->count("main", "data connection read thread exited");
+    orvoPhpAgentJoinSingleThread(thread, "read", "data connection");
+    EXPECT_EQ(log->count("main", "data connection read thread exited"), before + 1);
+  }
+  EXPECT_EQ(log->countContaining("pthread_timedjoin_np"), 0);
+  EXPECT_EQ(log->countContaining("cancel"), 0);
 }
 
 }  // namespace
