@@ -12,6 +12,7 @@
 
 #include "engine/orvo_php_agent_globals.h"
 #include "support/Log.h"
+#include "transport/CollectorAddressLookup.h"
 #include "transport/ThreadControl.h"
 
 namespace {
@@ -42,42 +43,33 @@ void forgetResolvedAddress(ConnData *c) {
 }
 
 // The IPv4 addresses of host:port into the record, asking the resolver
-// only when the address differs from the one resolved last: a reconnect
-// then never waits on a slow resolver with cancellation disabled, so the
-// bounded join holds for host names too. Returns false (logged) when the
-// host cannot be resolved or has no IPv4 address.
+// only when the address differs from the one resolved last, so a reconnect
+// never waits on the resolver again; the first lookup is one the thread
+// walks away from when told to exit, so the bounded join holds for host
+// names too. Returns false (logged unless told to exit) when the host
+// cannot be resolved or has no IPv4 address.
 bool resolveCollector(ConnData *c, const char *host, const char *port,
                       const char *label) {
   if (c->resolvedCount > 0 && strcmp(c->resolvedHost, host) == 0 &&
       strcmp(c->resolvedPort, port) == 0)
     return true;
   forgetResolvedAddress(c);
-  struct addrinfo hints;
-  memset(&hints, 0, sizeof(hints));
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  struct addrinfo *result = nullptr;
-  int rc = getaddrinfo(host, port, &hints, &result);
-  if (rc != 0) {
+  const int capacity =
+      static_cast<int>(sizeof(c->resolvedAddrs) / sizeof(c->resolvedAddrs[0]));
+  int resolverError = 0;
+  const int count = lookupCollectorAddress(c, host, port, label, c->resolvedAddrs,
+                                           capacity, &resolverError);
+  if (count == kLookupAbandoned) {
+    logInfo(label, "%s thread exiting", c->name);
+    return false;
+  }
+  if (count == kLookupFailed) {
     logError(label, "Unable to resolve hostname/ip address %s. Reason: %s",
-             host, gai_strerror(rc));
+             host, gai_strerror(resolverError));
     return false;
   }
   // Only IPv4 addresses are tried. A host with none would make every pass
   // empty: report it like a host that cannot be resolved.
-  const int capacity =
-      static_cast<int>(sizeof(c->resolvedAddrs) / sizeof(c->resolvedAddrs[0]));
-  int count = 0;
-  for (struct addrinfo *ai = result; ai != nullptr && count < capacity;
-       ai = ai->ai_next) {
-    if (ai->ai_family != AF_INET || ai->ai_addrlen != sizeof(struct sockaddr_in))
-      continue;
-    const struct sockaddr_in *sin =
-        reinterpret_cast<const struct sockaddr_in *>(ai->ai_addr);
-    if (sin->sin_addr.s_addr == 0) continue;
-    c->resolvedAddrs[count++] = *sin;
-  }
-  freeaddrinfo(result);
   if (count == 0) {
     logError(label, "Unable to resolve hostname/ip address %s. Reason: %s",
              host, "no IPv4 address");

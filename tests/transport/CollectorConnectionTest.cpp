@@ -1,9 +1,12 @@
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -14,6 +17,30 @@
 
 using orvo_test::TcpListener;
 using orvo_test::waitFor;
+
+// The resolver, as the probe sees it: the name "slow.resolver.test" hangs
+// until the test lets it answer (as 127.0.0.1), the others are looked up.
+namespace slow_resolver {
+std::mutex lock;
+std::condition_variable changed;
+bool release = false;
+int entered = 0;
+int finished = 0;
+}  // namespace slow_resolver
+
+extern "C" int orvoPhpAgentResolve(const char *host, const char *port,
+                                   const struct addrinfo *hints, struct addrinfo **result) {
+  using namespace slow_resolver;
+  if (strcmp(host, "slow.resolver.test") != 0) return getaddrinfo(host, port, hints, result);
+  std::unique_lock<std::mutex> g(lock);
+  ++entered;
+  changed.notify_all();
+  changed.wait(g, [] { return release; });
+  int rc = getaddrinfo("127.0.0.1", port, hints, result);
+  ++finished;
+  changed.notify_all();
+  return rc;
+}
 
 namespace {
 
@@ -129,6 +156,33 @@ TEST_F(CollectorConnectionTest, ReconnectUsesTheAddressResolvedBefore) {
   peer = first.accept(2000);
   EXPECT_GE(peer, 0);
   if (peer >= 0) close(peer);
+}
+
+// A resolver that does not answer must not hold a connection thread that
+// is told to exit: it stops waiting at once, and the lookup it left behind
+// still finishes on its own later.
+TEST_F(CollectorConnectionTest, ExitEndsTheWaitForASlowResolver) {
+  using namespace slow_resolver;
+  setCollectorPort("5005");
+  std::atomic<int> result{1};
+  std::thread connector(
+      [&] { result = orvoPhpAgentConnectToTcp(&conn, "slow.resolver.test", "5005", "data"); });
+  {
+    std::unique_lock<std::mutex> g(lock);
+    ASSERT_TRUE(changed.wait_for(g, std::chrono::seconds(30), [] { return entered == 1; }));
+  }
+  requestExit();
+  ASSERT_TRUE(waitFor([&] { return result.load() != 1; }, std::chrono::seconds(30)))
+      << "the connection thread still waits for the resolver";
+  connector.join();
+  EXPECT_EQ(result.load(), -1);
+  EXPECT_EQ(conn.resolvedCount, -1);
+  EXPECT_EQ(log->count("data", "data connection thread exiting"), 1);
+
+  std::unique_lock<std::mutex> g(lock);
+  release = true;
+  changed.notify_all();
+  EXPECT_TRUE(changed.wait_for(g, std::chrono::seconds(30), [] { return finished == 1; }));
 }
 
 TEST_F(CollectorConnectionTest, SuspendsLoggingAfterFiveFailuresUntilReconnected) {
