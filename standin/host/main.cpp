@@ -143,7 +143,7 @@ class Host {
 
   // The requests of one worker: request i goes to worker i % workers.
   void runWorker(int worker) {
-    for (size_t i = static_cast<size_t>(worker); i < scenario_.requests.size();
+    for (size_t i = static_cast<size_t>(worker); i < standin::requestCount(scenario_);
          i += static_cast<size_t>(scenario_.workers)) {
       standin::Response response;
       standin::runRequest(scenario_, i, &response);
