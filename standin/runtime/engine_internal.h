@@ -15,6 +15,7 @@ namespace standin {
 
 // memory.cpp
 void releaseEngineMemory();
+void setInterpreterThread(bool set);
 
 // objects.cpp
 void classesStartup();

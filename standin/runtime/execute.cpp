@@ -879,11 +879,40 @@ void executorRequestShutdown() {
   EG(bailout) = nullptr;
 }
 
+// A declared default is a persistent scalar, as the class outlives requests.
+void declareProperty(zend_class_entry *ce, const PropertyDecl &prop) {
+  const char *name = prop.name.c_str();
+  int length = static_cast<int>(prop.name.size());
+  const Value &v = prop.value;
+  zval *z = static_cast<zval *>(__zend_malloc(sizeof(zval)));
+  INIT_PZVAL(z);
+  switch (v.kind) {
+    case Value::String:
+      zend_declare_property_string(ce, name, length, v.s.c_str(), prop.access);
+      free(z);
+      return;
+    case Value::Bool:
+      ZVAL_BOOL(z, v.b);
+      break;
+    case Value::Long:
+      ZVAL_LONG(z, v.l);
+      break;
+    case Value::Double:
+      ZVAL_DOUBLE(z, v.d);
+      break;
+    default:
+      ZVAL_NULL(z);
+      break;
+  }
+  zend_declare_property(ce, name, length, z, prop.access);
+}
+
 void declareScenario(const Scenario &scenario) {
   for (const ClassDecl &decl : scenario.classes) {
     zend_class_entry *parent = nullptr;
     if (!decl.parent.empty()) parent = classForUse(decl.parent, false);
     zend_class_entry *ce = declareClass(decl.name.c_str(), parent);
+    for (const PropertyDecl &prop : decl.properties) declareProperty(ce, prop);
     for (const FunctionDecl &method : decl.methods) {
       zend_function fn;
       memset(&fn, 0, sizeof(fn));

@@ -379,6 +379,7 @@ void runRequest(const Scenario &scenario, size_t index, Response *out) {
 
 void engineStartup(const char *sapiName) {
   if (engineStarted()) engineShutdown();
+  setInterpreterThread(true);
   executorStartup();
   classesStartup();
   settingsStartup();
@@ -392,6 +393,7 @@ void engineShutdown() {
   classesShutdown();
   executorShutdown();
   releaseEngineMemory();
+  setInterpreterThread(false);
 }
 
 bool engineStarted() { return gAutoGlobalsReady; }
