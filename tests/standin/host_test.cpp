@@ -352,7 +352,32 @@ std::string batch(long runs) {
         {"try": [{"throw": "RuntimeException", "message": "x"}], "catch": [{"class": "Exception", "as": "e"}]}]}]})";
 }
 
+// The address sanitizer keeps freed blocks in quarantine (256 MB by
+// default) to catch late uses: in that build the peak of a long run would
+// be the quarantine's, not the program's.
+class NoFreeQuarantine {
+ public:
+  NoFreeQuarantine() {
+    const char *old = getenv("ASAN_OPTIONS");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv("ASAN_OPTIONS", (old_ + (old_.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
+  }
+  ~NoFreeQuarantine() {
+    if (had_) {
+      setenv("ASAN_OPTIONS", old_.c_str(), 1);
+    } else {
+      unsetenv("ASAN_OPTIONS");
+    }
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
 TEST(StandinPhpBatch, AHundredThousandRequestsRunInTheMemoryOfTen) {
+  NoFreeQuarantine noQuarantine;
   TempDir dir;
   writeFile(dir.file("php.ini"), "");
   writeFile(dir.file("ten.json"), batch(10));
