@@ -600,7 +600,6 @@ class ScenarioParser {
       if (kind) return fail(where, std::string("a step has one kind, this one has both '") + kind + "' and '" + k + "'");
       kind = k;
     }
-    if (++steps_ > kMaxSteps) return fail(where, "more than " + std::to_string(kMaxSteps) + " steps in all");
     if (!kind) {
       std::string first = s.MemberCount() ? s.MemberBegin()->name.GetString() : "";
       return fail(where, "unknown step" + (first.empty() ? std::string() : " '" + first + "'") +
@@ -867,6 +866,13 @@ class ScenarioParser {
 
   bool body(const JValue &b, const Where &where, bool inInternal, zend_uint *line, Body *out) {
     if (!b.IsArray()) return fail(where, "expected an array of steps, got " + describe(b));
+    // Counted before the steps are made, so that a file of too many steps
+    // is refused without first building them all.
+    if (b.Size() > kMaxSteps - steps_) {
+      return fail(where + "[" + std::to_string(kMaxSteps - steps_) + "]",
+                  "more than " + std::to_string(kMaxSteps) + " steps in all");
+    }
+    steps_ += b.Size();
     out->steps.resize(b.Size());
     for (rapidjson::SizeType i = 0; i < b.Size(); ++i) {
       if (!step(b[i], where + "[" + std::to_string(i) + "]", inInternal, line, &out->steps[i])) return false;

@@ -81,7 +81,7 @@ struct Step {
   std::string name;   // function, method, file, class of New/Throw, variable
   std::string cls;    // class of a method
   std::string file;   // file of a user function's code; file of a thrown exception
-  std::string text;   // echo text, header line, message
+  std::string text;   // echo text, message
   std::string as;     // variable that receives the result
   bool hasObject = false;
   Value object;
@@ -91,18 +91,15 @@ struct Step {
   bool resultUsed = false;
   bool echo = false;
   bool isStatic = false;
-  long number = 0;    // include kind, error type, exit status, status code, sleep ms, exception code
-  bool flag = false;  // header: replace; exit: has a message; throw: has a line
+  long number = 0;    // include kind, error type, exit status, sleep ms, exception code, repeat count
+  bool flag = false;  // exit: has a message; throw: has a line
   Body body;
   std::vector<Catch> catches;
   bool hasFinally = false;
   Body finallyBody;
   int ctor = 0;  // New: 0 no constructor call, 1 user, 2 internal
   std::string ctorName = "__construct";
-  Value value;   // Set: the value; SetCookie: the value
-  long expires = 0;
-  std::string path, domain;
-  bool secure = false, httponly = false, rawValue = false;
+  Value value;   // Set, SetProperty: the value
   Behaviour behaviour;  // Internal: what the function does
   Reply reply;
 };
