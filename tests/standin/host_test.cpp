@@ -336,6 +336,21 @@ INSTANTIATE_TEST_SUITE_P(
                  "s.json: line 2, column 1: The document root must not be followed by other values."}),
     [](const ::testing::TestParamInfo<BadInput> &info) { return std::string(info.param.name); });
 
+TEST(StandinPhpLimits, NestingJustWithinTheLimitParsesAndRuns) {
+  TempDir dir;
+  writeFile(dir.file("php.ini"), "");
+  // 250 calls and 250 try blocks, each two JSON levels: near the 512 levels.
+  std::string calls = nestedSteps(R"([{"call": "f", "body": )", "}]", 250);
+  std::string tries = nestedSteps(R"([{"try": )", R"(, "finally": []}])", 250);
+  for (const std::string &scenario : {calls, tries}) {
+    writeFile(dir.file("s.json"), scenario);
+    StandinRun run = runHost(dir, dir.file("php.ini"), dir.file("s.json"), "");
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(0, run.exitCode) << run.err;
+    EXPECT_EQ("x", run.out);
+  }
+}
+
 // A long batch run is a small file, and its memory does not grow with the
 // number of requests: request end releases everything a request made.
 std::string batch(long runs) {
