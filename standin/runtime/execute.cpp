@@ -61,10 +61,19 @@ zval *lookupVar(const std::string &name) {
   return nullptr;
 }
 
-// Takes over one reference of value.
+// Takes over one reference of value. An existing variable is replaced in
+// place and its old value released afterwards, as the engine assigns: the
+// release may run a destructor, which may itself use the variables.
 void assignVar(const std::string &name, zval *value) {
-  zend_hash_update(&EG(symbol_table), name.c_str(), static_cast<zend_uint>(name.size()) + 1, &value,
-                   sizeof(zval *), nullptr);
+  zend_uint keyLength = static_cast<zend_uint>(name.size()) + 1;
+  zval **slot;
+  if (zend_hash_find(&EG(symbol_table), name.c_str(), keyLength, reinterpret_cast<void **>(&slot)) == SUCCESS) {
+    zval *old = *slot;
+    *slot = value;
+    zval_ptr_dtor(&old);
+    return;
+  }
+  zend_hash_update(&EG(symbol_table), name.c_str(), keyLength, &value, sizeof(zval *), nullptr);
 }
 
 void echoValue(zval *z) {

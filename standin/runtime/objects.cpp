@@ -327,6 +327,16 @@ void zend_update_property(zend_class_entry *scope, zval *object, const char *nam
   EG(scope) = saved;
   if (!key) return;
   Z_ADDREF_P(value);
+  // Replaced in place, the old value released last: its destructor may
+  // use this very object.
+  zval **slot;
+  if (zend_hash_find(obj->properties, key, static_cast<zend_uint>(keyLength) + 1,
+                     reinterpret_cast<void **>(&slot)) == SUCCESS) {
+    zval *old = *slot;
+    *slot = value;
+    zval_ptr_dtor(&old);
+    return;
+  }
   zend_hash_update(obj->properties, key, static_cast<zend_uint>(keyLength) + 1, &value, sizeof(zval *), nullptr);
 }
 

@@ -293,6 +293,31 @@ TEST_F(StandinRequest, ScenarioCallsCanDifferPerCallAndUseThis) {
   EXPECT_EQ("\nFatal error: Cannot access protected property Cart::$total in /other.php on line 5\n", r.body);
 }
 
+TEST_F(StandinRequest, ADestructorMayChangeTheVariablesWhileItsObjectIsReplaced) {
+  startHooked();
+  // The destructor runs while the variable or property that held the
+  // object is being given its new value, and changes that very entry.
+  standin::Response r = run(R"({
+      "classes": {"Cart": {"methods": {"__destruct": {"user": true, "body": [
+        {"unset": "cart"},
+        {"set_property": "cart", "object": {"var": "holder"}, "value": 3},
+        {"echo": "[destruct]"}]}}}},
+      "requests": [{"file": "/index.php", "body": [
+        {"new": "stdClass", "as": "holder"},
+        {"new": "Cart", "as": "cart"},
+        {"set": "cart", "value": 1},
+        {"echo": "[replaced variable]"},
+        {"new": "Cart", "as": "other"},
+        {"set_property": "cart", "object": {"var": "holder"}, "value": {"var": "other"}},
+        {"unset": "other"},
+        {"set_property": "cart", "object": {"var": "holder"}, "value": 2},
+        {"echo": "[replaced property]"}]}]})");
+  EXPECT_EQ("[destruct][replaced variable][destruct][replaced property]", r.body);
+  EXPECT_EQ((std::vector<std::string>{"enter:/index.php", "enter:__destruct", "leave:__destruct", "enter:__destruct",
+                                      "leave:__destruct", "leave:/index.php", "request_end"}),
+            only({"enter:", "leave:", "request_end"}));
+}
+
 void *allocateOffThread(void *) {
   void *p = emalloc(16);
   efree(p);
