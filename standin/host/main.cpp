@@ -172,11 +172,12 @@ class Host {
   // 0, or 4 when a request's wait_for file did not appear in time (the
   // worker's later requests are not run).
   int runWorker(int worker) {
-    for (size_t i = static_cast<size_t>(worker); i < scenario_.requests.size();
+    for (size_t i = static_cast<size_t>(worker); i < standin::requestCount(scenario_);
          i += static_cast<size_t>(scenario_.workers)) {
-      const standin::Request &request = scenario_.requests[i];
+      const standin::Request &request = standin::requestAt(scenario_, i);
       if (request.hasWaitFor && !waitForFile(request.waitForFile, request.waitForTimeoutMs)) {
-        fprintf(stderr, "standin-php: requests[%zu]: wait_for: '%s' did not appear within %ld ms\n", i,
+        fprintf(stderr, "standin-php: requests[%zu]: wait_for: '%s' did not appear within %ld ms\n",
+                static_cast<size_t>(&request - scenario_.requests.data()),
                 request.waitForFile.c_str(), request.waitForTimeoutMs);
         return kExitWaitTimeout;
       }

@@ -92,6 +92,9 @@ ServeApp::ServeApp(standin::Scenario &scenario, const Listener &listener) : scen
   // in serve mode those are the route scripts. Swapping the vectors keeps
   // every script where it is in memory (compiled instructions point into it).
   scenario_.requests.swap(scenario_.routeScripts);
+  // Each route script is one run of itself.
+  scenario_.requestStarts.resize(scenario_.requests.size());
+  for (size_t i = 0; i < scenario_.requestStarts.size(); ++i) scenario_.requestStarts[i] = i;
 }
 
 void ServeApp::installServerHooks() {

@@ -36,8 +36,8 @@
 //
 // Return values of user code: while user code runs, EG(return_value_ptr_ptr)
 // is where its return value goes. It is NULL when the caller does not use
-// the value; a hook may point it at a slot of its own before running the
-// code and then owns what it finds there.
+// the value (for an include or eval too); a hook may point it at a slot of
+// its own before running the code and then owns what it finds there.
 //
 // A fatal error (E_ERROR, E_CORE_ERROR, E_COMPILE_ERROR, E_USER_ERROR,
 // E_RECOVERABLE_ERROR reaching the engine's own error callback) and exit()
@@ -330,9 +330,11 @@ ZEND_API zend_uint zend_get_executed_lineno(void);
 ZEND_API zend_bool zend_is_executing(void);
 
 // Calling a function or method by name. For a method pass the object; a
-// string "Class::method" names a static method. SUCCESS means the call was
-// made (an exception it raised is pending in EG(exception)); the caller then
-// owns *retval_ptr_ptr.
+// string "Class::method" names a static method, an array (object or class
+// name, method name) a method. SUCCESS means the call was made (an
+// exception it raised is pending in EG(exception)); the caller then owns
+// *retval_ptr_ptr. While an exception is pending nothing is called: the
+// result is FAILURE.
 ZEND_API int zend_call_function(zend_fcall_info *fci, zend_fcall_info_cache *fci_cache);
 ZEND_API int call_user_function_ex(HashTable *function_table, zval **object_pp, zval *function_name,
                                    zval **retval_ptr_ptr, zend_uint param_count, zval **params[],

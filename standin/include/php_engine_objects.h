@@ -6,9 +6,19 @@
 // NUL, as everywhere). Resource values carry a resource number, starting at
 // 1 in each request.
 //
+// Properties are public, protected or private. A declared property that is
+// not public lives in the table under its mangled key: "\0*\0name" when
+// protected, "\0Class\0name" when private (Class: the declaring class).
+// Reads and writes check visibility against a scope: zend_read_property and
+// zend_update_property take it as their first argument, the handlers use
+// EG(scope). A scope that may not see the property finds nothing (silently
+// for a silent read; otherwise "Cannot access ... property" is fatal).
+//
 // Exceptions are objects of a class derived from "Exception" with the
-// properties "message" (string), "code" (long), "file" (string) and
-// "line" (long). The pending exception is EG(exception).
+// protected properties "message" (string), "code" (long), "file" (string)
+// and "line" (long), and the private "previous". A probe that reads them
+// passes a scope that sees them (the exception's class, or Exception). The
+// pending exception is EG(exception).
 #ifndef STANDIN_PHP_ENGINE_OBJECTS_H
 #define STANDIN_PHP_ENGINE_OBJECTS_H
 
@@ -40,7 +50,16 @@ struct _zend_class_entry {
   HashTable default_properties;   // name -> zval *, copied into every new object
   union _zend_function *constructor;
   const struct _zend_module_entry *module;
+  HashTable properties_info;  // declared name -> zend_property_info (this class's own)
 };
+
+typedef struct _zend_property_info {
+  zend_uint flags;         // ZEND_ACC_PUBLIC, ZEND_ACC_PROTECTED or ZEND_ACC_PRIVATE
+  const char *name;        // the key in the property table (mangled unless public)
+  int name_length;         // without the terminating NUL
+  zend_ulong h;
+  zend_class_entry *ce;    // the declaring class
+} zend_property_info;
 
 typedef struct _zend_object {
   zend_class_entry *ce;
@@ -62,6 +81,7 @@ typedef struct _zend_object_store_bucket {
   zend_uint refcount;
   zend_object *object;
   zend_object_handle next_free;
+  zend_bool destructor_called;
 } zend_object_store_bucket;
 
 typedef struct _zend_objects_store {
@@ -117,6 +137,22 @@ ZEND_API void zend_update_property_string(zend_class_entry *scope, zval *object,
                                           int name_length, const char *value);
 ZEND_API void zend_update_property_stringl(zend_class_entry *scope, zval *object, const char *name,
                                            int name_length, const char *value, int value_len);
+
+// Declares a property of a class (before any object of it exists); the
+// value is a persistent scalar (or NULL for null) the class takes over.
+ZEND_API int zend_declare_property(zend_class_entry *ce, const char *name, int name_length, zval *property,
+                                   int access_type);
+ZEND_API int zend_declare_property_null(zend_class_entry *ce, const char *name, int name_length, int access_type);
+ZEND_API int zend_declare_property_long(zend_class_entry *ce, const char *name, int name_length, long value,
+                                        int access_type);
+ZEND_API int zend_declare_property_string(zend_class_entry *ce, const char *name, int name_length,
+                                          const char *value, int access_type);
+// Mangled keys: *dest is a persistent (internal) or engine-memory text.
+ZEND_API int zend_mangle_property_name(char **dest, int *dest_length, const char *src1, int src1_length,
+                                       const char *src2, int src2_length, int internal);
+// Splits a key into class ("*" for protected, NULL when public) and name.
+ZEND_API int zend_unmangle_property_name(const char *mangled_property, int mangled_property_len,
+                                         const char **class_name, const char **prop_name);
 
 // Exceptions.
 ZEND_API zval *zend_throw_exception(zend_class_entry *exception_ce, const char *message, long code);

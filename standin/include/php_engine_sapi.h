@@ -10,6 +10,14 @@
 // header lines (sapi_header_struct) in the order they were set, including
 // the default "Content-type: text/html; charset=UTF-8" unless the script set
 // one. Under "cli" SG(request_info).no_headers is set and nothing is sent.
+// A Content-Type set by a script is rewritten as "Content-type: TYPE", with
+// ";charset=UTF-8" added to a text/ type that names no charset.
+//
+// Output buffers (the "output_buffering" setting, ob_start()) sit between
+// the scripts and ub_write: "chunk" above means what leaves the buffers,
+// and the headers go out when the first byte does. With buffering on, a
+// short page reaches ub_write as one chunk at request shutdown, after the
+// shutdown functions and destructors and before the modules' request end.
 //
 // $_SERVER is an armed auto-global: it is created on demand, when
 // zend_is_auto_global("_SERVER", 7) or the auto-global's callback runs, and
@@ -134,6 +142,8 @@ SAPI_API int sapi_header_op(sapi_header_op_enum op, void *arg);
 SAPI_API int sapi_add_header_ex(const char *header_line, zend_uint header_line_len, zend_bool duplicate,
                                 zend_bool replace);
 SAPI_API int sapi_send_headers(void);
+// Asks the server to push what it holds to the client (flush()).
+SAPI_API int sapi_flush(void);
 // Adds a "Set-Cookie:" header; SUCCESS or FAILURE (bad name or value).
 PHPAPI int php_setcookie(const char *name, int name_len, const char *value, int value_len, time_t expires,
                          const char *path, int path_len, const char *domain, int domain_len, int secure,

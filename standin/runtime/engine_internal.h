@@ -15,6 +15,7 @@ namespace standin {
 
 // memory.cpp
 void releaseEngineMemory();
+void setInterpreterThread(bool set);
 
 // objects.cpp
 void classesStartup();
@@ -25,6 +26,10 @@ zend_class_entry *declareClass(const char *name, zend_class_entry *parent);
 zend_class_entry *classForUse(const std::string &name, bool throwable);
 zval *newException(zend_class_entry *ce, const char *message, long code, const char *file, long line);
 zend_function *findMethod(zend_class_entry *ce, const char *name, size_t len);
+// Request shutdown: every live object's destructor, in handle order. A
+// fatal error marks them all as destructed instead (none runs afterwards).
+void callAllDestructors();
+void markObjectsDestructed();
 
 // execute.cpp
 void executorStartup();
@@ -32,12 +37,39 @@ void executorShutdown();
 void executorRequestStartup();
 void executorRequestShutdown();
 void runFile(const std::string &file, const Body &body);
+// Calls a method (or function, object NULL) with no arguments from a call
+// frame of its own; *retval receives the result.
+void callMethod(zend_function *fn, zval *object, zval **retval);
+// Request shutdown's user code: shutdown functions, then destructors.
+void runShutdownFunctions();
+void builtinsStartup(HashTable *functions);
+bool isCallable(zval *callable);
+extern bool gErrorHandledByUser;
+// The pending exception, uncaught: the user's handler or a fatal error.
+void reportUncaughtException();
 zval *makeValue(const Value &v);
 void phpErrorCb(int type, const char *file, const zend_uint line, const char *format, va_list args);
 bool isFatalError(int type);
 // Reports an error with an explicit file and line through zend_error_cb.
 void raiseErrorAt(int type, const char *file, zend_uint line, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
+
+// builtins.cpp
+void builtinsRequestStartup();
+// The user's error handler takes the error; false: it is the engine's.
+bool callUserErrorHandler(int type, const char *file, zend_uint line, const char *format, va_list args);
+// The user's exception handler takes an uncaught exception; false: none.
+bool callUserExceptionHandler(zval *exception);
+
+// output.cpp
+void outputRequestStartup();
+bool outputStart(size_t chunk);
+int outputLevel();
+bool outputBuffered(const char *str, size_t len);  // false: no buffer is active
+bool outputGetContents(zval *into);
+bool outputGetClean(zval *into);
+bool outputEndFlush();
+void outputEndAll();
 
 // modules.cpp
 void modulesRequestStartup();
@@ -53,6 +85,8 @@ long settingLong(const char *name, long fallback);
 void sapiStartup(const char *name);
 void sapiShutdown();
 bool requestActive();
+// Output that leaves the buffers: headers first, then the server's ub_write.
+void writeOut(const char *str, size_t len);
 
 }  // namespace standin
 

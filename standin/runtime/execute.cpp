@@ -27,6 +27,13 @@ namespace {
 
 HashTable gFunctionTable;
 bool gFunctionsReady = false;
+unsigned long gRequestEpoch = 0;  // counts requests, for per-request call counts
+
+}  // namespace
+
+bool gErrorHandledByUser = false;  // the last zend_error() went to the user's handler
+
+namespace {
 
 Value makeIncludeResult() {
   Value v;
@@ -54,10 +61,19 @@ zval *lookupVar(const std::string &name) {
   return nullptr;
 }
 
-// Takes over one reference of value.
+// Takes over one reference of value. An existing variable is replaced in
+// place and its old value released afterwards, as the engine assigns: the
+// release may run a destructor, which may itself use the variables.
 void assignVar(const std::string &name, zval *value) {
-  zend_hash_update(&EG(symbol_table), name.c_str(), static_cast<zend_uint>(name.size()) + 1, &value,
-                   sizeof(zval *), nullptr);
+  zend_uint keyLength = static_cast<zend_uint>(name.size()) + 1;
+  zval **slot;
+  if (zend_hash_find(&EG(symbol_table), name.c_str(), keyLength, reinterpret_cast<void **>(&slot)) == SUCCESS) {
+    zval *old = *slot;
+    *slot = value;
+    zval_ptr_dtor(&old);
+    return;
+  }
+  zend_hash_update(&EG(symbol_table), name.c_str(), keyLength, &value, sizeof(zval *), nullptr);
 }
 
 void echoValue(zval *z) {
@@ -321,6 +337,14 @@ void callFromInternal(zend_function *fn, zval *object, const Step *st, bool useR
   }
 }
 
+}  // namespace
+
+void callMethod(zend_function *fn, zval *object, zval **retval) {
+  callThroughCallFrame(fn, object, nullptr, 0, retval, nullptr);
+}
+
+namespace {
+
 zval *newObjectFor(const Step *st) {
   return makeValue(st->object);  // a New value: class and properties
 }
@@ -362,31 +386,18 @@ void execSimpleStep(const Step *st) {
     case StepKind::Echo:
       php_output_write(st->text.data(), st->text.size());
       break;
-    case StepKind::Header: {
-      sapi_header_line line;
-      line.line = st->text.c_str();
-      line.line_len = static_cast<zend_uint>(st->text.size());
-      line.response_code = st->number;
-      sapi_header_op(st->flag ? SAPI_HEADER_REPLACE : SAPI_HEADER_ADD, &line);
-      break;
-    }
-    case StepKind::Status:
-      sapi_header_op(SAPI_HEADER_SET_STATUS, reinterpret_cast<void *>(static_cast<zend_uintptr_t>(st->number)));
-      break;
-    case StepKind::SetCookie:
-      php_setcookie(st->name.c_str(), static_cast<int>(st->name.size()), st->text.c_str(),
-                    static_cast<int>(st->text.size()), static_cast<time_t>(st->expires), st->path.c_str(),
-                    static_cast<int>(st->path.size()), st->domain.c_str(), static_cast<int>(st->domain.size()),
-                    st->secure, !st->rawValue, st->httponly);
-      break;
     case StepKind::Throw:
       throwFromStep(st);
       break;
     case StepKind::Error:
       zend_error(static_cast<int>(st->number), "%s", st->text.c_str());
       // The engine never comes back from an unrecoverable error, whatever a
-      // replaced error callback did.
-      if (isFatalError(static_cast<int>(st->number))) zend_bailout();
+      // replaced error callback did; only the user's own handler (for
+      // E_USER_ERROR) may take one and go on.
+      if (isFatalError(static_cast<int>(st->number)) && !gErrorHandledByUser) {
+        markObjectsDestructed();
+        zend_bailout();
+      }
       break;
     case StepKind::Exit:
       if (st->flag) {
@@ -404,6 +415,19 @@ void execSimpleStep(const Step *st) {
     case StepKind::Unset:
       zend_hash_del(&EG(symbol_table), st->name.c_str(), static_cast<zend_uint>(st->name.size()) + 1);
       break;
+    case StepKind::SetProperty: {
+      // Written from the running code's scope, as "$obj->name = value;".
+      zval *object = makeValue(st->object);
+      if (Z_TYPE_P(object) == IS_OBJECT) {
+        zval *value = makeValue(st->value);
+        zend_update_property(EG(scope), object, st->name.c_str(), static_cast<int>(st->name.size()), value);
+        zval_ptr_dtor(&value);
+      } else if (!EG(exception)) {
+        zend_error(E_WARNING, "Attempt to assign property of non-object");
+      }
+      zval_ptr_dtor(&object);
+      break;
+    }
     default:
       break;
   }
@@ -450,7 +474,8 @@ void includeInFrame(zend_execute_data *ex, zend_op *op, const Step *st) {
   ex->object = nullptr;
   t->var.ptr = nullptr;
   t->var.ptr_ptr = &t->var.ptr;
-  EG(return_value_ptr_ptr) = &t->var.ptr;
+  // Code whose result nobody uses gets no return-value slot.
+  EG(return_value_ptr_ptr) = RETURN_VALUE_USED(op) ? &t->var.ptr : nullptr;
   EG(active_op_array) = code;
   zend_execute(code);
   EG(return_value_ptr_ptr) = savedReturn;
@@ -535,6 +560,12 @@ void execOp(zend_execute_data *ex, zend_op *op) {
     case StepKind::Try:
       tryInFrame(ex, op, st);
       break;
+    case StepKind::Repeat:
+      for (long i = 0; i < st->number && !EG(exception); ++i) {
+        runOps(ex, const_cast<zend_op *>(st->body.ops.data()), st->body.steps.size());
+        ex->opline = op;
+      }
+      break;
     default:
       execSimpleStep(st);
       break;
@@ -579,6 +610,9 @@ void runInternalSteps(const Body *body) {
         zval_ptr_dtor(&object);
         break;
       }
+      case StepKind::Repeat:
+        for (long n = 0; n < st->number && !EG(exception); ++n) runInternalSteps(&st->body);
+        break;
       default:
         execSimpleStep(st);
         break;
@@ -587,29 +621,98 @@ void runInternalSteps(const Body *body) {
   }
 }
 
+// Loose equality of the value a choice waits for and the one passed:
+// the same object, the same resource, or the same text.
+bool sameValue(zval *a, zval *b) {
+  if (Z_TYPE_P(a) == IS_OBJECT || Z_TYPE_P(b) == IS_OBJECT) {
+    return Z_TYPE_P(a) == Z_TYPE_P(b) && Z_OBJ_HANDLE_P(a) == Z_OBJ_HANDLE_P(b);
+  }
+  if (Z_TYPE_P(a) == IS_RESOURCE || Z_TYPE_P(b) == IS_RESOURCE) {
+    return Z_TYPE_P(a) == Z_TYPE_P(b) && Z_RESVAL_P(a) == Z_RESVAL_P(b);
+  }
+  if (Z_TYPE_P(a) == IS_ARRAY || Z_TYPE_P(b) == IS_ARRAY) return false;
+  zval ta, tb;
+  ZVAL_COPY_VALUE(&ta, a);
+  zval_copy_ctor(&ta);
+  convert_to_string(&ta);
+  ZVAL_COPY_VALUE(&tb, b);
+  zval_copy_ctor(&tb);
+  convert_to_string(&tb);
+  bool same = Z_STRLEN(ta) == Z_STRLEN(tb) && memcmp(Z_STRVAL(ta), Z_STRVAL(tb), static_cast<size_t>(Z_STRLEN(ta))) == 0;
+  zval_dtor(&ta);
+  zval_dtor(&tb);
+  return same;
+}
+
+// The value this call of an internal function returns: a matching choice,
+// else the next of its 'returns', else its 'return'.
+const Value *replyValue(const Behaviour *behaviour, int argc, zval *object) {
+  const Reply *reply = behaviour->reply;
+  if (!reply) return behaviour->ret;
+  for (const Choice &c : reply->choices) {
+    zval *actual = nullptr;
+    if (c.on < 0) {
+      actual = object;
+    } else if (c.on < argc) {
+      zval **slot = zend_vm_stack_get_arg_ex(EG(current_execute_data), c.on + 1);
+      actual = slot ? *slot : nullptr;
+    }
+    if (!actual) continue;
+    zval *wanted = makeValue(c.when);
+    bool match = sameValue(wanted, actual);
+    zval_ptr_dtor(&wanted);
+    if (match) return &c.ret;
+  }
+  if (!reply->returns.empty()) {
+    if (behaviour->epoch != gRequestEpoch) {
+      behaviour->epoch = gRequestEpoch;
+      behaviour->calls = 0;
+    }
+    size_t n = std::min(behaviour->calls++, reply->returns.size() - 1);
+    return &reply->returns[n];
+  }
+  return behaviour->ret;
+}
+
 void behaviourHandler(INTERNAL_FUNCTION_PARAMETERS) {
-  (void)ht;
   (void)return_value_ptr;
-  (void)this_ptr;
   (void)return_value_used;
   const zend_internal_function *fn = &EG(current_execute_data)->function_state.function->internal_function;
   const Behaviour *behaviour = static_cast<const Behaviour *>(fn->engine_code);
   if (!behaviour) return;
   if (behaviour->body) runInternalSteps(behaviour->body);
-  if (EG(exception) || !behaviour->ret) return;
-  zval *value = makeValue(*behaviour->ret);
-  ZVAL_COPY_VALUE(return_value, value);
-  zval_copy_ctor(return_value);
-  zval_ptr_dtor(&value);
+  if (EG(exception)) return;
+  if (const Value *ret = replyValue(behaviour, ht, this_ptr)) {
+    zval *value = makeValue(*ret);
+    ZVAL_COPY_VALUE(return_value, value);
+    zval_copy_ctor(return_value);
+    zval_ptr_dtor(&value);
+  }
+  // A driver in exception mode: the value is set and an exception pending.
+  const Reply *reply = behaviour->reply;
+  if (reply && reply->hasThrow) {
+    zend_throw_exception_object(newException(classForUse(reply->throwClass, true), reply->throwMessage.c_str(),
+                                              reply->throwCode, zend_get_executed_filename(),
+                                              static_cast<long>(zend_get_executed_lineno())));
+  }
 }
 
-void uncaughtException() {
+}  // namespace
+
+void reportUncaughtException() {
   zval *ex = EG(exception);
   EG(exception) = nullptr;
+  if (callUserExceptionHandler(ex)) {
+    zval_ptr_dtor(&ex);
+    if (!EG(exception)) return;
+    ex = EG(exception);  // the handler threw: that one is uncaught
+    EG(exception) = nullptr;
+  }
   zend_class_entry *ce = Z_OBJCE_P(ex);
-  zval *message = zend_read_property(nullptr, ex, "message", 7, 1);
-  zval *file = zend_read_property(nullptr, ex, "file", 4, 1);
-  zval *line = zend_read_property(nullptr, ex, "line", 4, 1);
+  zend_class_entry *base = zend_exception_get_default();
+  zval *message = zend_read_property(base, ex, "message", 7, 1);
+  zval *file = zend_read_property(base, ex, "file", 4, 1);
+  zval *line = zend_read_property(base, ex, "line", 4, 1);
   const char *fileText = Z_TYPE_P(file) == IS_STRING ? Z_STRVAL_P(file) : "";
   long lineNumber = Z_TYPE_P(line) == IS_LONG ? Z_LVAL_P(line) : 0;
   char *text;
@@ -622,7 +725,6 @@ void uncaughtException() {
   zval_ptr_dtor(&ex);
 }
 
-}  // namespace
 
 void raiseErrorAt(int type, const char *file, zend_uint line, const char *format, ...) {
   va_list args;
@@ -649,13 +751,23 @@ zval *makeValue(const Value &v) {
       return z;
     }
     case Value::New: {
+      // The properties are set as the class's own constructor would.
       ALLOC_INIT_ZVAL(z);
-      object_init_ex(z, classForUse(v.s, false));
+      zend_class_entry *ce = classForUse(v.s, false);
+      object_init_ex(z, ce);
       for (size_t i = 0; i < v.items.size(); ++i) {
         zval *property = makeValue(v.items[i]);
-        zend_update_property(nullptr, z, v.keys[i].c_str(), static_cast<int>(v.keys[i].size()), property);
+        zend_update_property(ce, z, v.keys[i].c_str(), static_cast<int>(v.keys[i].size()), property);
         zval_ptr_dtor(&property);
       }
+      return z;
+    }
+    case Value::This: {
+      if (!EG(This)) zend_error_noreturn(E_ERROR, "Using $this when not in object context");
+      ALLOC_ZVAL(z);
+      ZVAL_COPY_VALUE(z, EG(This));
+      zval_copy_ctor(z);
+      INIT_PZVAL(z);
       return z;
     }
     default:
@@ -708,7 +820,7 @@ void runFile(const std::string &file, const Body &body) {
   EG(active_op_array) = code;
   zend_execute(code);
   EG(active_op_array) = nullptr;
-  if (EG(exception)) uncaughtException();
+  if (EG(exception)) reportUncaughtException();
 }
 
 void executorStartup() {
@@ -717,6 +829,7 @@ void executorStartup() {
   zend_hash_init(&gFunctionTable, 64, nullptr, nullptr, 1);
   gFunctionsReady = true;
   EG(function_table) = CG(function_table) = &gFunctionTable;
+  builtinsStartup(&gFunctionTable);
   EG(precision) = 14;
   EG(error_reporting) = E_ALL & ~(E_NOTICE | E_STRICT | E_DEPRECATED);
   zend_execute_ex = execute_ex;
@@ -741,6 +854,8 @@ void executorRequestStartup() {
   EG(active_symbol_table) = &EG(symbol_table);
   zend_hash_init(&EG(included_files), 8, nullptr, nullptr, 0);
   objectsRequestStartup();
+  builtinsRequestStartup();
+  ++gRequestEpoch;
   EG(return_value_ptr_ptr) = nullptr;
   EG(exception) = EG(prev_exception) = nullptr;
   EG(current_execute_data) = nullptr;
@@ -773,11 +888,40 @@ void executorRequestShutdown() {
   EG(bailout) = nullptr;
 }
 
+// A declared default is a persistent scalar, as the class outlives requests.
+void declareProperty(zend_class_entry *ce, const PropertyDecl &prop) {
+  const char *name = prop.name.c_str();
+  int length = static_cast<int>(prop.name.size());
+  const Value &v = prop.value;
+  zval *z = static_cast<zval *>(__zend_malloc(sizeof(zval)));
+  INIT_PZVAL(z);
+  switch (v.kind) {
+    case Value::String:
+      zend_declare_property_string(ce, name, length, v.s.c_str(), prop.access);
+      free(z);
+      return;
+    case Value::Bool:
+      ZVAL_BOOL(z, v.b);
+      break;
+    case Value::Long:
+      ZVAL_LONG(z, v.l);
+      break;
+    case Value::Double:
+      ZVAL_DOUBLE(z, v.d);
+      break;
+    default:
+      ZVAL_NULL(z);
+      break;
+  }
+  zend_declare_property(ce, name, length, z, prop.access);
+}
+
 void declareScenario(const Scenario &scenario) {
   for (const ClassDecl &decl : scenario.classes) {
     zend_class_entry *parent = nullptr;
     if (!decl.parent.empty()) parent = classForUse(decl.parent, false);
     zend_class_entry *ce = declareClass(decl.name.c_str(), parent);
+    for (const PropertyDecl &prop : decl.properties) declareProperty(ce, prop);
     for (const FunctionDecl &method : decl.methods) {
       zend_function fn;
       memset(&fn, 0, sizeof(fn));
@@ -882,6 +1026,8 @@ static void raiseError(int type, const char *format, va_list args) {
     file = zend_get_executed_filename();
     line = zend_get_executed_lineno();
   }
+  standin::gErrorHandledByUser = standin::callUserErrorHandler(type, file ? file : "Unknown", line, format, args);
+  if (standin::gErrorHandledByUser) return;
   zend_error_cb(type, file ? file : "Unknown", line, format, args);
 }
 
@@ -947,9 +1093,42 @@ zend_uint zend_get_executed_lineno(void) {
 
 zend_bool zend_is_executing(void) { return EG(in_execution); }
 
+static bool gQuietCallables = false;  // checking a callback raises nothing
+
+static void callableWarning(const char *format, ...) __attribute__((format(printf, 1, 2)));
+static void callableWarning(const char *format, ...) {
+  if (gQuietCallables) return;
+  va_list args;
+  va_start(args, format);
+  char *text;
+  vspprintf(&text, 0, format, args);
+  va_end(args);
+  zend_error(E_WARNING, "%s", text);
+  efree(text);
+}
+
 static int resolveCallable(zval *name, zval *object, zend_function **fn, zval **objectOut) {
+  // array(object or class name, method name)
+  if (name && Z_TYPE_P(name) == IS_ARRAY && zend_hash_num_elements(Z_ARRVAL_P(name)) == 2) {
+    zval **target, **method;
+    if (zend_hash_index_find(Z_ARRVAL_P(name), 0, reinterpret_cast<void **>(&target)) == SUCCESS &&
+        zend_hash_index_find(Z_ARRVAL_P(name), 1, reinterpret_cast<void **>(&method)) == SUCCESS &&
+        Z_TYPE_PP(method) == IS_STRING) {
+      if (Z_TYPE_PP(target) == IS_OBJECT) return resolveCallable(*method, *target, fn, objectOut);
+      if (Z_TYPE_PP(target) == IS_STRING) {
+        zend_class_entry *ce = standin::lookupClass(Z_STRVAL_PP(target), static_cast<size_t>(Z_STRLEN_PP(target)));
+        *fn = ce ? standin::findMethod(ce, Z_STRVAL_PP(method), static_cast<size_t>(Z_STRLEN_PP(method))) : nullptr;
+        if (*fn) {
+          *objectOut = nullptr;
+          return SUCCESS;
+        }
+      }
+    }
+    callableWarning("Invalid callback, array must have exactly two members: an object or class and a method");
+    return FAILURE;
+  }
   if (!name || Z_TYPE_P(name) != IS_STRING) {
-    zend_error(E_WARNING, "Invalid callback, no array or string given");
+    callableWarning("Invalid callback, no array or string given");
     return FAILURE;
   }
   const char *text = Z_STRVAL_P(name);
@@ -958,7 +1137,7 @@ static int resolveCallable(zval *name, zval *object, zend_function **fn, zval **
     zend_class_entry *ce = Z_OBJCE_P(object);
     *fn = ce ? standin::findMethod(ce, text, length) : nullptr;
     if (!*fn) {
-      zend_error(E_WARNING, "Invalid callback %s::%s, class '%s' does not have a method '%s'",
+      callableWarning("Invalid callback %s::%s, class '%s' does not have a method '%s'",
                  ce ? ce->name : "", text, ce ? ce->name : "", text);
       return FAILURE;
     }
@@ -970,7 +1149,7 @@ static int resolveCallable(zval *name, zval *object, zend_function **fn, zval **
     zend_class_entry *ce = standin::lookupClass(text, static_cast<size_t>(sep - text));
     *fn = ce ? standin::findMethod(ce, sep + 2, strlen(sep + 2)) : nullptr;
     if (!*fn) {
-      zend_error(E_WARNING, "Invalid callback %s, class or method not found", text);
+      callableWarning("Invalid callback %s, class or method not found", text);
       return FAILURE;
     }
     *objectOut = nullptr;
@@ -981,7 +1160,7 @@ static int resolveCallable(zval *name, zval *object, zend_function **fn, zval **
                              reinterpret_cast<void **>(fn));
   efree(lower);
   if (found != SUCCESS) {
-    zend_error(E_WARNING, "Invalid callback %s, function '%s' not found or invalid function name", text, text);
+    callableWarning("Invalid callback %s, function '%s' not found or invalid function name", text, text);
     return FAILURE;
   }
   *objectOut = nullptr;
@@ -990,6 +1169,9 @@ static int resolveCallable(zval *name, zval *object, zend_function **fn, zval **
 
 int zend_call_function(zend_fcall_info *fci, zend_fcall_info_cache *fci_cache) {
   if (!EG(active)) return FAILURE;
+  // Nothing is called while an exception is pending: the executor would be
+  // left in a state it cannot continue from.
+  if (EG(exception)) return FAILURE;
   zend_function *fn = nullptr;
   zval *object = nullptr;
   if (fci_cache && fci_cache->initialized && fci_cache->function_handler) {
@@ -1040,3 +1222,16 @@ int call_user_function(HashTable *function_table, zval **object_pp, zval *functi
 }
 
 }  // extern "C"
+
+namespace standin {
+
+bool isCallable(zval *callable) {
+  zend_function *fn = nullptr;
+  zval *object = nullptr;
+  gQuietCallables = true;
+  bool callable_ = resolveCallable(callable, nullptr, &fn, &object) == SUCCESS;
+  gQuietCallables = false;
+  return callable_;
+}
+
+}  // namespace standin

@@ -1,6 +1,12 @@
 // Engine memory: every emalloc() block is linked into one list so that the
 // end of a request can release whatever is left, including what frames that
 // were skipped by a bailout would have freed.
+//
+// Engine memory belongs to the interpreter's thread. A module's own thread
+// that touches it would race with the request (the real engine's allocator
+// has no lock either), so such a call is reported and ends the process at
+// once instead of corrupting memory quietly.
+#include <pthread.h>
 #include <stdio.h>
 
 #include "engine_internal.h"
@@ -14,6 +20,16 @@ struct alignas(16) BlockHeader {
 };
 
 BlockHeader *gBlocks = nullptr;
+pthread_t gOwner;
+bool gOwned = false;
+
+void checkThread(const char *function) {
+  if (gOwned && !pthread_equal(pthread_self(), gOwner)) {
+    fprintf(stderr, "standin engine: %s() called from a thread other than the interpreter's\n", function);
+    fflush(stderr);
+    abort();
+  }
+}
 
 [[noreturn]] void outOfMemory(size_t size) {
   fprintf(stderr, "standin engine: out of memory allocating %zu bytes\n", size);
@@ -40,6 +56,7 @@ void unlink(BlockHeader *h) {
 extern "C" {
 
 void *_emalloc(size_t size) {
+  checkThread("emalloc");
   BlockHeader *h = static_cast<BlockHeader *>(malloc(sizeof(BlockHeader) + size));
   if (!h) outOfMemory(size);
   h->size = size;
@@ -60,6 +77,7 @@ void *_ecalloc(size_t nmemb, size_t size) {
 
 void *_erealloc(void *ptr, size_t size) {
   if (!ptr) return _emalloc(size);
+  checkThread("erealloc");
   BlockHeader *old = blockOf(ptr);
   unlink(old);
   BlockHeader *h = static_cast<BlockHeader *>(realloc(old, sizeof(BlockHeader) + size));
@@ -71,6 +89,7 @@ void *_erealloc(void *ptr, size_t size) {
 
 void _efree(void *ptr) {
   if (!ptr) return;
+  checkThread("efree");
   BlockHeader *h = blockOf(ptr);
   unlink(h);
   free(h);
@@ -106,6 +125,13 @@ void *__zend_realloc(void *p, size_t len) {
 }  // extern "C"
 
 namespace standin {
+
+// The thread that starts the engine is the interpreter's (after a fork,
+// the forking thread is the child's only one, and the same).
+void setInterpreterThread(bool set) {
+  gOwner = pthread_self();
+  gOwned = set;
+}
 
 void releaseEngineMemory() {
   while (gBlocks) {

@@ -14,10 +14,23 @@ bool gClassesReady = false;
 zend_class_entry *gDefaultException = nullptr;
 std::vector<std::string> gResourceTypes;
 
+// Declared defaults are persistent scalars.
+void freeDefault(void *pData) {
+  zval *z = *static_cast<zval **>(pData);
+  if (Z_TYPE_P(z) == IS_STRING) free(Z_STRVAL_P(z));
+  free(z);
+}
+
+void freePropertyInfo(void *pData) {
+  zend_property_info *info = static_cast<zend_property_info *>(pData);
+  free(const_cast<char *>(info->name));
+}
+
 void freeClass(void *pData) {
   zend_class_entry *ce = *static_cast<zend_class_entry **>(pData);
   zend_hash_destroy(&ce->function_table);
   zend_hash_destroy(&ce->default_properties);
+  zend_hash_destroy(&ce->properties_info);
   free(const_cast<char *>(ce->name));
   free(ce);
 }
@@ -38,19 +51,115 @@ zend_object *objectOf(const zval *object) {
 void stdAddRef(zval *object) { zend_objects_store_add_ref(object); }
 void stdDelRef(zval *object) { zend_objects_store_del_ref(object); }
 
+// The declaration of a property as the object's class sees it: its own or
+// an ancestor's.
+const zend_property_info *findPropertyInfo(zend_class_entry *ce, const char *name, int name_length) {
+  for (zend_class_entry *c = ce; c; c = c->parent) {
+    zend_property_info *info;
+    if (zend_hash_find(&c->properties_info, name, static_cast<zend_uint>(name_length) + 1,
+                       reinterpret_cast<void **>(&info)) == SUCCESS) {
+      return info;
+    }
+  }
+  return nullptr;
+}
+
+bool related(const zend_class_entry *a, const zend_class_entry *b) {
+  return instanceof_function(a, b) || instanceof_function(b, a);
+}
+
+bool visibleFrom(const zend_property_info *info, const zend_class_entry *scope) {
+  if (info->flags & ZEND_ACC_PRIVATE) return scope == info->ce;
+  if (info->flags & ZEND_ACC_PROTECTED) return scope && related(scope, info->ce);
+  return true;
+}
+
+const char *visibilityName(const zend_property_info *info) {
+  return (info->flags & ZEND_ACC_PRIVATE) ? "private" : "protected";
+}
+
+// The key a property has in the object's table when it may be used from
+// the current scope (EG(scope)); NULL when it may not. *length excludes the
+// NUL.
+const char *accessibleKey(zend_object *obj, const char *name, int name_length, int *length, bool silent) {
+  const zend_property_info *info = findPropertyInfo(obj->ce, name, name_length);
+  if (!info) {
+    *length = name_length;
+    return name;
+  }
+  if (!visibleFrom(info, EG(scope))) {
+    if (!silent) {
+      zend_error(E_ERROR, "Cannot access %s property %s::$%s", visibilityName(info), obj->ce->name, name);
+    }
+    return nullptr;
+  }
+  *length = info->name_length;
+  return info->name;
+}
+
 zval *stdReadProperty(zval *object, const char *name, int name_length, zend_bool silent) {
   zend_object *obj = objectOf(object);
   if (!obj) {
     if (!silent) zend_error(E_NOTICE, "Trying to get property of non-object");
     return EG(uninitialized_zval_ptr);
   }
+  int keyLength;
+  const char *key = accessibleKey(obj, name, name_length, &keyLength, silent);
+  if (!key) return EG(uninitialized_zval_ptr);
   zval **found;
-  if (zend_hash_find(obj->properties, name, static_cast<zend_uint>(name_length) + 1,
+  if (zend_hash_find(obj->properties, key, static_cast<zend_uint>(keyLength) + 1,
                      reinterpret_cast<void **>(&found)) == SUCCESS) {
     return *found;
   }
   if (!silent) zend_error(E_NOTICE, "Undefined property: %s::$%s", obj->ce->name, name);
   return EG(uninitialized_zval_ptr);
+}
+
+// Every class from the root down puts its declared defaults into a new
+// object, so a subclass's own declaration comes last.
+void copyDefaults(zend_class_entry *ce, HashTable *properties) {
+  if (!ce) return;
+  copyDefaults(ce->parent, properties);
+  for (Bucket *p = ce->default_properties.pListHead; p; p = p->pListNext) {
+    zval *source = *static_cast<zval **>(p->pData);
+    zval *copy;
+    ALLOC_ZVAL(copy);
+    ZVAL_COPY_VALUE(copy, source);
+    zval_copy_ctor(copy);
+    Z_SET_REFCOUNT_P(copy, 1);
+    Z_UNSET_ISREF_P(copy);
+    zend_hash_quick_update(properties, p->arKey, p->nKeyLength, p->h, &copy, sizeof(zval *), nullptr);
+  }
+}
+
+// A destructor runs once per object, while the object is alive; an
+// exception pending around it is kept aside, as the engine does.
+void callDestructor(zend_object_handle handle) {
+  zend_object_store_bucket *b = bucketOf(handle);
+  if (!b || b->destructor_called || !EG(active) || !standin::requestActive()) return;
+  b->destructor_called = 1;
+  zend_function *dtor = standin::findMethod(b->object->ce, "__destruct", 10);
+  if (!dtor) return;
+  zval *self;
+  ALLOC_INIT_ZVAL(self);
+  Z_TYPE_P(self) = IS_OBJECT;
+  Z_OBJ_HANDLE_P(self) = handle;
+  Z_OBJ_HT_P(self) = &std_object_handlers;
+  b->refcount++;
+  zval *pending = EG(exception);
+  EG(exception) = nullptr;
+  zval *retval = nullptr;
+  standin::callMethod(dtor, self, &retval);
+  if (retval) zval_ptr_dtor(&retval);
+  if (pending) {
+    if (EG(exception)) {
+      zend_update_property(zend_exception_get_default(), EG(exception), "previous", 8, pending);
+      zval_ptr_dtor(&pending);
+    } else {
+      EG(exception) = pending;
+    }
+  }
+  zval_ptr_dtor(&self);
 }
 
 zend_class_entry *stdGetClassEntry(const zval *object) {
@@ -140,23 +249,17 @@ int object_init_ex(zval *arg, zend_class_entry *ce) {
   obj->ce = ce;
   obj->properties = static_cast<HashTable *>(emalloc(sizeof(HashTable)));
   zend_hash_init(obj->properties, 8, nullptr, ZVAL_PTR_DTOR, 0);
+  copyDefaults(ce, obj->properties);
   zend_object_store_bucket *b = &store->object_buckets[handle];
   b->valid = 1;
   b->refcount = 1;
   b->object = obj;
   b->next_free = 0;
+  b->destructor_called = 0;
 
   Z_TYPE_P(arg) = IS_OBJECT;
   Z_OBJ_HANDLE_P(arg) = handle;
   Z_OBJ_HT_P(arg) = &std_object_handlers;
-
-  if (gDefaultException && instanceof_function(ce, gDefaultException)) {
-    zend_update_property_string(nullptr, arg, "message", 7, "");
-    zend_update_property_long(nullptr, arg, "code", 4, 0);
-    zend_update_property_string(nullptr, arg, "file", 4, "");
-    zend_update_property_long(nullptr, arg, "line", 4, 0);
-    zend_update_property_null(nullptr, arg, "previous", 8);
-  }
   return SUCCESS;
 }
 
@@ -182,7 +285,15 @@ void zend_objects_store_del_ref(zval *object) { zend_objects_store_del_ref_by_ha
 
 void zend_objects_store_del_ref_by_handle(zend_object_handle handle) {
   zend_object_store_bucket *b = bucketOf(handle);
-  if (!b || --b->refcount > 0) return;
+  if (!b) return;
+  if (b->refcount == 1 && !b->destructor_called) {
+    // The last reference goes: the destructor runs first, and the object
+    // lives on if it stored a reference to itself somewhere.
+    callDestructor(handle);
+    b = bucketOf(handle);
+    if (!b) return;
+  }
+  if (--b->refcount > 0) return;
   zend_object *obj = b->object;
   b->valid = 0;
   b->object = nullptr;
@@ -193,16 +304,134 @@ void zend_objects_store_del_ref_by_handle(zend_object_handle handle) {
   efree(obj);
 }
 
-zval *zend_read_property(zend_class_entry *, zval *object, const char *name, int name_length, zend_bool silent) {
-  return stdReadProperty(object, name, name_length, silent);
+// Both run with the given scope as the engine's current scope, as code of
+// that class would.
+zval *zend_read_property(zend_class_entry *scope, zval *object, const char *name, int name_length,
+                         zend_bool silent) {
+  zend_class_entry *saved = EG(scope);
+  EG(scope) = scope;
+  zval *value = Z_TYPE_P(object) == IS_OBJECT && Z_OBJ_HT_P(object)
+                    ? Z_OBJ_HT_P(object)->read_property(object, name, name_length, silent)
+                    : stdReadProperty(object, name, name_length, silent);
+  EG(scope) = saved;
+  return value;
 }
 
-void zend_update_property(zend_class_entry *, zval *object, const char *name, int name_length, zval *value) {
+void zend_update_property(zend_class_entry *scope, zval *object, const char *name, int name_length, zval *value) {
   zend_object *obj = objectOf(object);
   if (!obj) return;
+  zend_class_entry *saved = EG(scope);
+  EG(scope) = scope;
+  int keyLength;
+  const char *key = accessibleKey(obj, name, name_length, &keyLength, false);
+  EG(scope) = saved;
+  if (!key) return;
   Z_ADDREF_P(value);
-  zend_hash_update(obj->properties, name, static_cast<zend_uint>(name_length) + 1, &value, sizeof(zval *),
+  // Replaced in place, the old value released last: its destructor may
+  // use this very object.
+  zval **slot;
+  if (zend_hash_find(obj->properties, key, static_cast<zend_uint>(keyLength) + 1,
+                     reinterpret_cast<void **>(&slot)) == SUCCESS) {
+    zval *old = *slot;
+    *slot = value;
+    zval_ptr_dtor(&old);
+    return;
+  }
+  zend_hash_update(obj->properties, key, static_cast<zend_uint>(keyLength) + 1, &value, sizeof(zval *), nullptr);
+}
+
+int zend_mangle_property_name(char **dest, int *dest_length, const char *src1, int src1_length, const char *src2,
+                              int src2_length, int internal) {
+  int length = 1 + src1_length + 1 + src2_length;
+  char *key = static_cast<char *>(internal ? __zend_malloc(static_cast<size_t>(length) + 1)
+                                           : emalloc(static_cast<size_t>(length) + 1));
+  key[0] = '\0';
+  memcpy(key + 1, src1, static_cast<size_t>(src1_length));
+  key[1 + src1_length] = '\0';
+  memcpy(key + 2 + src1_length, src2, static_cast<size_t>(src2_length));
+  key[length] = '\0';
+  *dest = key;
+  *dest_length = length;
+  return SUCCESS;
+}
+
+int zend_unmangle_property_name(const char *mangled_property, int mangled_property_len, const char **class_name,
+                                const char **prop_name) {
+  *class_name = nullptr;
+  if (mangled_property_len <= 0 || mangled_property[0] != '\0') {
+    *prop_name = mangled_property;
+    return SUCCESS;
+  }
+  if (mangled_property_len < 3 || mangled_property[1] == '\0') {
+    *prop_name = mangled_property;
+    return FAILURE;
+  }
+  size_t classLength = strnlen(mangled_property + 1, static_cast<size_t>(mangled_property_len) - 1);
+  if (static_cast<int>(classLength) >= mangled_property_len - 2) {
+    *prop_name = mangled_property;
+    return FAILURE;
+  }
+  *class_name = mangled_property + 1;
+  *prop_name = mangled_property + 1 + classLength + 1;
+  return SUCCESS;
+}
+
+int zend_declare_property(zend_class_entry *ce, const char *name, int name_length, zval *property,
+                          int access_type) {
+  if (!(access_type & (ZEND_ACC_PUBLIC | ZEND_ACC_PROTECTED | ZEND_ACC_PRIVATE))) access_type |= ZEND_ACC_PUBLIC;
+  zend_property_info info;
+  info.flags = static_cast<zend_uint>(access_type);
+  info.ce = ce;
+  char *key;
+  int keyLength;
+  if (access_type & ZEND_ACC_PRIVATE) {
+    zend_mangle_property_name(&key, &keyLength, ce->name, static_cast<int>(ce->name_length), name, name_length, 1);
+  } else if (access_type & ZEND_ACC_PROTECTED) {
+    zend_mangle_property_name(&key, &keyLength, "*", 1, name, name_length, 1);
+  } else {
+    key = static_cast<char *>(__zend_malloc(static_cast<size_t>(name_length) + 1));
+    memcpy(key, name, static_cast<size_t>(name_length));
+    key[name_length] = '\0';
+    keyLength = name_length;
+  }
+  info.name = key;
+  info.name_length = keyLength;
+  info.h = zend_hash_func(key, static_cast<zend_uint>(keyLength) + 1);
+  zend_hash_update(&ce->properties_info, name, static_cast<zend_uint>(name_length) + 1, &info, sizeof(info),
                    nullptr);
+  if (!property) {
+    property = static_cast<zval *>(__zend_malloc(sizeof(zval)));
+    INIT_PZVAL(property);
+    ZVAL_NULL(property);
+  }
+  zend_hash_quick_update(&ce->default_properties, key, static_cast<zend_uint>(keyLength) + 1, info.h, &property,
+                         sizeof(zval *), nullptr);
+  return SUCCESS;
+}
+
+int zend_declare_property_null(zend_class_entry *ce, const char *name, int name_length, int access_type) {
+  return zend_declare_property(ce, name, name_length, nullptr, access_type);
+}
+
+int zend_declare_property_long(zend_class_entry *ce, const char *name, int name_length, long value,
+                               int access_type) {
+  zval *property = static_cast<zval *>(__zend_malloc(sizeof(zval)));
+  INIT_PZVAL(property);
+  ZVAL_LONG(property, value);
+  return zend_declare_property(ce, name, name_length, property, access_type);
+}
+
+int zend_declare_property_string(zend_class_entry *ce, const char *name, int name_length, const char *value,
+                                 int access_type) {
+  zval *property = static_cast<zval *>(__zend_malloc(sizeof(zval)));
+  INIT_PZVAL(property);
+  size_t length = strlen(value);
+  char *copy = static_cast<char *>(__zend_malloc(length + 1));
+  memcpy(copy, value, length + 1);
+  Z_TYPE_P(property) = IS_STRING;
+  Z_STRVAL_P(property) = copy;
+  Z_STRLEN_P(property) = static_cast<int>(length);
+  return zend_declare_property(ce, name, name_length, property, access_type);
 }
 
 void zend_update_property_null(zend_class_entry *scope, zval *object, const char *name, int name_length) {
@@ -250,7 +479,7 @@ void zend_throw_exception_object(zval *exception) {
   }
   if (EG(exception)) {
     zval *previous = EG(exception);
-    zend_update_property(nullptr, exception, "previous", 8, previous);
+    zend_update_property(gDefaultException, exception, "previous", 8, previous);
     zval_ptr_dtor(&previous);
   }
   EG(exception) = exception;
@@ -338,6 +567,11 @@ void classesStartup() {
   declareClass("stdClass", nullptr)->type = ZEND_INTERNAL_CLASS;
   gDefaultException = declareClass("Exception", nullptr);
   gDefaultException->type = ZEND_INTERNAL_CLASS;
+  zend_declare_property_string(gDefaultException, "message", 7, "", ZEND_ACC_PROTECTED);
+  zend_declare_property_long(gDefaultException, "code", 4, 0, ZEND_ACC_PROTECTED);
+  zend_declare_property_string(gDefaultException, "file", 4, "", ZEND_ACC_PROTECTED);
+  zend_declare_property_long(gDefaultException, "line", 4, 0, ZEND_ACC_PROTECTED);
+  zend_declare_property_null(gDefaultException, "previous", 8, ZEND_ACC_PRIVATE);
   declareClass("ErrorException", gDefaultException)->type = ZEND_INTERNAL_CLASS;
   zend_class_entry *logic = declareClass("LogicException", gDefaultException);
   logic->type = ZEND_INTERNAL_CLASS;
@@ -377,7 +611,8 @@ zend_class_entry *declareClass(const char *name, zend_class_entry *parent) {
   ce->parent = parent;
   ce->refcount = 1;
   zend_hash_init(&ce->function_table, 8, nullptr, nullptr, 1);
-  zend_hash_init(&ce->default_properties, 8, nullptr, nullptr, 1);
+  zend_hash_init(&ce->default_properties, 8, nullptr, freeDefault, 1);
+  zend_hash_init(&ce->properties_info, 8, nullptr, freePropertyInfo, 1);
   char *lower = static_cast<char *>(__zend_malloc(len + 1));
   zend_str_tolower_copy(lower, name, static_cast<unsigned int>(len));
   zend_hash_update(&gClassTable, lower, static_cast<zend_uint>(len) + 1, &ce, sizeof(ce), nullptr);
@@ -394,11 +629,24 @@ zval *newException(zend_class_entry *ce, const char *message, long code, const c
   zval *ex;
   ALLOC_INIT_ZVAL(ex);
   object_init_ex(ex, ce);
-  zend_update_property_string(nullptr, ex, "message", 7, message);
-  zend_update_property_long(nullptr, ex, "code", 4, code);
-  zend_update_property_string(nullptr, ex, "file", 4, file ? file : "");
-  zend_update_property_long(nullptr, ex, "line", 4, line);
+  zend_update_property_string(gDefaultException, ex, "message", 7, message);
+  zend_update_property_long(gDefaultException, ex, "code", 4, code);
+  zend_update_property_string(gDefaultException, ex, "file", 4, file ? file : "");
+  zend_update_property_long(gDefaultException, ex, "line", 4, line);
   return ex;
+}
+
+void callAllDestructors() {
+  for (zend_object_handle h = 1; h < EG(objects_store).top; ++h) {
+    zend_object_store_bucket *b = bucketOf(h);
+    if (b && !b->destructor_called) callDestructor(h);
+  }
+}
+
+void markObjectsDestructed() {
+  for (zend_object_handle h = 1; h < EG(objects_store).top; ++h) {
+    if (zend_object_store_bucket *b = bucketOf(h)) b->destructor_called = 1;
+  }
 }
 
 zend_function *findMethod(zend_class_entry *ce, const char *name, size_t len) {

@@ -60,6 +60,12 @@ int serverSendHeaders(sapi_headers_struct *sapi_headers) {
 
 void serverSendHeader(sapi_header_struct *, void *) {}
 
+// The web server's module pushes out the headers on a flush; the others
+// have nothing to do before the first byte.
+void serverFlush(void *) {
+  if (!strcmp(sapi_module.name, "apache2handler") && !SG(headers_sent)) sapi_send_headers();
+}
+
 void serverRegisterVariables(zval *track_vars_array) {
   if (!gRequest) return;
   for (size_t i = 0; i < gRequest->server.size(); ++i) {
@@ -233,6 +239,18 @@ void runScripts(const Request *req) {
   zend_end_try();
 }
 
+// Request shutdown's own steps, each on its own, as a fatal error in one
+// does not keep the next from running: shutdown functions, destructors,
+// then the output buffers are flushed.
+void shutdownRequestCode() {
+  zend_try { runShutdownFunctions(); }
+  zend_end_try();
+  zend_try { callAllDestructors(); }
+  zend_end_try();
+  zend_try { outputEndAll(); }
+  zend_end_try();
+}
+
 void sendRemainingHeaders() {
   zend_try {
     if (!SG(headers_sent)) sapi_send_headers();
@@ -243,6 +261,22 @@ void sendRemainingHeaders() {
 }  // namespace
 
 void setOutputEcho(int fd) { gEchoFd = fd; }
+
+void writeOut(const char *str, size_t len) {
+  if (gOutputDisabled) return;
+  if (!gOutputStarted) {
+    gOutputStarted = true;
+    if (zend_is_executing()) {
+      gOutputStartFile = zend_get_executed_filename();
+      gOutputStartLine = zend_get_executed_lineno();
+    }
+  }
+  if (!SG(headers_sent) && !php_header()) {
+    gOutputDisabled = true;
+    return;
+  }
+  sapi_module.ub_write(str, static_cast<unsigned int>(len));
+}
 
 bool requestActive() { return gInRequest; }
 
@@ -259,6 +293,7 @@ void sapiStartup(const char *name) {
   sapi_module.sapi_error = serverError;
   sapi_module.send_headers = serverSendHeaders;
   sapi_module.send_header = serverSendHeader;
+  sapi_module.flush = serverFlush;
   sapi_module.register_server_variables = serverRegisterVariables;
   sapi_module.log_message = serverLogMessage;
 
@@ -282,7 +317,7 @@ void sapiShutdown() {
 }
 
 void runRequest(const Scenario &scenario, size_t index, Response *out) {
-  const Request &req = scenario.requests[index];
+  const Request &req = requestAt(scenario, index);
   *out = Response();
   out->request = static_cast<int>(index);
   gRequest = &req;
@@ -315,6 +350,7 @@ void runRequest(const Scenario &scenario, size_t index, Response *out) {
   PG(display_errors) = settingFlag("display_errors");
   PG(during_request_startup) = 1;
   executorRequestStartup();
+  outputRequestStartup();
   gInRequest = true;
   zend_hash_apply(&gAutoGlobals, armAutoGlobal);
 
@@ -324,6 +360,7 @@ void runRequest(const Scenario &scenario, size_t index, Response *out) {
   PG(during_request_startup) = 0;
 
   runScripts(&req);
+  shutdownRequestCode();
 
   // Request end: the modules' request end runs before headers that were
   // never sent (no output at all) go out, as in the real server.
@@ -342,6 +379,7 @@ void runRequest(const Scenario &scenario, size_t index, Response *out) {
 
 void engineStartup(const char *sapiName) {
   if (engineStarted()) engineShutdown();
+  setInterpreterThread(true);
   executorStartup();
   classesStartup();
   settingsStartup();
@@ -355,6 +393,7 @@ void engineShutdown() {
   classesShutdown();
   executorShutdown();
   releaseEngineMemory();
+  setInterpreterThread(false);
 }
 
 bool engineStarted() { return gAutoGlobalsReady; }
@@ -385,6 +424,8 @@ void phpErrorCb(int type, const char *file, const zend_uint line, const char *fo
     case E_USER_ERROR:
     case E_RECOVERABLE_ERROR:
       EG(exit_status) = 255;
+      // After a fatal error no destructor runs, at shutdown either.
+      markObjectsDestructed();
       if (!PG(display_errors) && !SG(headers_sent) && SG(sapi_headers).http_response_code == 200) {
         SG(sapi_headers).http_response_code = 500;
       }
@@ -462,7 +503,17 @@ int sapi_header_op(sapi_header_op_enum op, void *arg) {
     const char *value = colon + 1;
     while (*value == ' ' || *value == '\t') ++value;
     if (nameLength == 12 && strncasecmp(line, "Content-Type", 12) == 0) {
-      SG(sapi_headers).mimetype = const_cast<char *>(value);
+      // A text type without a charset gets the default one, and the line
+      // is written again in the engine's own spelling.
+      const char *charset = zend_ini_string("default_charset", sizeof("default_charset"), 0);
+      if (charset && *charset && strncmp(value, "text/", 5) == 0 && !strstr(value, "charset=")) {
+        char *rewritten;
+        len = static_cast<zend_uint>(spprintf(&rewritten, 0, "Content-type: %s;charset=%s", value, charset));
+        efree(line);
+        line = rewritten;
+        value = line + sizeof("Content-type: ") - 1;
+      }
+      if (!SG(sapi_headers).mimetype) SG(sapi_headers).mimetype = estrdup(value);
       SG(sapi_headers).send_default_content_type = 0;
     } else if (nameLength == 8 && strncasecmp(line, "Location", 8) == 0) {
       int current = SG(sapi_headers).http_response_code;
@@ -603,20 +654,15 @@ int php_output_write(const char *str, size_t len) {
     standin::writeAll(STDERR_FILENO, str, len);
     return static_cast<int>(len);
   }
-  if (standin::gOutputDisabled) return 0;
-  if (!standin::gOutputStarted) {
-    standin::gOutputStarted = true;
-    if (zend_is_executing()) {
-      standin::gOutputStartFile = zend_get_executed_filename();
-      standin::gOutputStartLine = zend_get_executed_lineno();
-    }
-  }
-  if (!SG(headers_sent) && !php_header()) {
-    standin::gOutputDisabled = true;
-    return 0;
-  }
-  sapi_module.ub_write(str, static_cast<unsigned int>(len));
+  if (standin::outputBuffered(str, len)) return static_cast<int>(len);
+  standin::writeOut(str, len);
   return static_cast<int>(len);
+}
+
+int sapi_flush(void) {
+  if (!sapi_module.flush) return FAILURE;
+  sapi_module.flush(SG(server_context));
+  return SUCCESS;
 }
 
 int php_write(void *buf, zend_uint size) { return php_output_write(static_cast<const char *>(buf), size); }

@@ -1,6 +1,9 @@
 // Reading scenarios (JSON) and the host's ini file, and writing responses.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string.h>
 #include <strings.h>
 
@@ -23,7 +26,46 @@ using JValue = rapidjson::Value;
 const char *const kStepKinds[] = {"call",      "new",    "internal", "include", "include_once", "require",
                                   "require_once", "eval", "echo",     "header",  "status",       "setcookie",
                                   "throw",     "try",    "error",    "warning", "notice",       "fatal",
-                                  "exit",      "sleep_ms", "set",    "unset"};
+                                  "exit",      "sleep_ms", "set",    "unset",   "set_property", "repeat",
+                                  "ob_start", "ob_get_clean", "ob_end_flush", "flush", "headers_sent",
+                                  "http_response_code", "register_shutdown_function", "set_error_handler",
+                                  "set_exception_handler"};
+
+// Steps that are plain calls of the engine's internal function of the same
+// name: the kind's value is the first argument (true: none), "args" the rest.
+const char *const kBuiltinSteps[] = {"ob_start",           "ob_get_clean",
+                                     "ob_end_flush",       "flush",
+                                     "headers_sent",       "http_response_code",
+                                     "register_shutdown_function", "set_error_handler",
+                                     "set_exception_handler"};
+
+bool isBuiltinStep(const std::string &k) {
+  for (const char *b : kBuiltinSteps) {
+    if (k == b) return true;
+  }
+  return false;
+}
+
+Value textValue(const std::string &text) {
+  Value v;
+  v.kind = Value::String;
+  v.s = text;
+  return v;
+}
+
+Value longValue(long l) {
+  Value v;
+  v.kind = Value::Long;
+  v.l = l;
+  return v;
+}
+
+Value boolValue(bool b) {
+  Value v;
+  v.kind = Value::Bool;
+  v.b = b;
+  return v;
+}
 
 std::string describe(const JValue &j) {
   if (j.IsNull()) return "null";
@@ -70,6 +112,26 @@ bool errorTypeByName(const std::string &name, long *type) {
   }
   return false;
 }
+
+// A place in the scenario ("requests[0].body[3].args"), kept as a chain of
+// parts: going one level deeper adds one small node instead of copying the
+// whole path, and the text is only put together for a message. A node
+// points at its parent, so a Where kept in a local is built from a parent
+// that outlives it (Where(parent, part)), never from a temporary chain.
+class Where {
+ public:
+  Where(const char *root) : parent_(nullptr), part_(root) {}
+  Where(const std::string &root) : parent_(nullptr), part_(root) {}
+  Where(const Where &parent, std::string part) : parent_(&parent), part_(std::move(part)) {}
+  Where operator+(const std::string &part) const { return Where(*this, part); }
+  Where operator+(const char *part) const { return Where(*this, part); }
+  bool empty() const { return !parent_ && part_.empty(); }
+  std::string str() const { return parent_ ? parent_->str() + part_ : part_; }
+
+ private:
+  const Where *parent_;
+  std::string part_;
+};
 
 class ScenarioParser {
  public:
@@ -127,20 +189,24 @@ class ScenarioParser {
     const JValue &reqs = root["requests"];
     if (!reqs.IsArray()) return fail("requests", "expected an array, got " + describe(reqs));
     if (reqs.Empty()) return fail("requests", "a scenario needs at least one request");
+    size_t runs = 0;
     for (rapidjson::SizeType i = 0; i < reqs.Size(); ++i) {
       sc->requests.emplace_back();
       if (!request(reqs[i], "requests[" + std::to_string(i) + "]", &sc->requests.back())) return false;
+      sc->requestStarts.push_back(runs);
+      runs += static_cast<size_t>(sc->requests.back().repeat);
+      if (runs > kMaxRuns) return fail("requests", "more than " + std::to_string(kMaxRuns) + " runs in all");
     }
     return true;
   }
 
  private:
-  bool fail(const std::string &where, const std::string &message) {
-    if (error_.empty()) error_ = source_ + ": " + (where.empty() ? "" : where + ": ") + message;
+  bool fail(const Where &where, const std::string &message) {
+    if (error_.empty()) error_ = source_ + ": " + (where.empty() ? "" : where.str() + ": ") + message;
     return false;
   }
 
-  bool allowOnly(const JValue &obj, const std::string &where, std::initializer_list<const char *> keys,
+  bool allowOnly(const JValue &obj, const Where &where, std::initializer_list<const char *> keys,
                  const char *what = nullptr) {
     for (auto it = obj.MemberBegin(); it != obj.MemberEnd(); ++it) {
       bool known = false;
@@ -154,7 +220,7 @@ class ScenarioParser {
     return true;
   }
 
-  bool scalarText(const JValue &v, const std::string &where, std::string *out) {
+  bool scalarText(const JValue &v, const Where &where, std::string *out) {
     if (v.IsString()) {
       out->assign(v.GetString(), v.GetStringLength());
     } else if (v.IsInt64()) {
@@ -173,7 +239,7 @@ class ScenarioParser {
     return true;
   }
 
-  bool stringMap(const JValue &obj, const std::string &where, bool scalars,
+  bool stringMap(const JValue &obj, const Where &where, bool scalars,
                  std::vector<std::pair<std::string, std::string>> *out) {
     if (!obj.IsObject()) return fail(where, "expected an object, got " + describe(obj));
     for (auto it = obj.MemberBegin(); it != obj.MemberEnd(); ++it) {
@@ -193,10 +259,10 @@ class ScenarioParser {
   bool classes(const JValue &obj, Scenario *sc) {
     if (!obj.IsObject()) return fail("classes", "expected an object, got " + describe(obj));
     for (auto it = obj.MemberBegin(); it != obj.MemberEnd(); ++it) {
-      std::string where = std::string("classes.") + it->name.GetString();
+      Where where(std::string("classes.") + it->name.GetString());
       const JValue &c = it->value;
       if (!c.IsObject()) return fail(where, "expected an object, got " + describe(c));
-      if (!allowOnly(c, where, {"parent", "methods"}, "a class")) return false;
+      if (!allowOnly(c, where, {"parent", "methods", "properties"}, "a class")) return false;
       sc->classes.emplace_back();
       ClassDecl &decl = sc->classes.back();
       decl.name = it->name.GetString();
@@ -204,6 +270,9 @@ class ScenarioParser {
       if (c.HasMember("parent")) {
         if (!c["parent"].IsString()) return fail(where + ".parent", "expected a string, got " + describe(c["parent"]));
         decl.parent = c["parent"].GetString();
+      }
+      if (c.HasMember("properties") && !classProperties(c["properties"], Where(where, ".properties"), &decl)) {
+        return false;
       }
       if (c.HasMember("methods")) {
         const JValue &m = c["methods"];
@@ -220,12 +289,97 @@ class ScenarioParser {
     return true;
   }
 
-  bool function(const std::string &name, const JValue &f, const std::string &where, FunctionDecl *decl) {
+  // "name": V (public) or "name": {"visibility": "protected", "value": V};
+  // defaults are scalars, as in a class declaration.
+  bool classProperties(const JValue &p, const Where &where, ClassDecl *decl) {
+    if (!p.IsObject()) return fail(where, "expected an object, got " + describe(p));
+    for (auto it = p.MemberBegin(); it != p.MemberEnd(); ++it) {
+      Where pw(where, std::string(".") + it->name.GetString());
+      PropertyDecl prop;
+      prop.name.assign(it->name.GetString(), it->name.GetStringLength());
+      if (prop.name.empty()) return fail(where, "a property needs a name");
+      prop.access = ZEND_ACC_PUBLIC;
+      const JValue *v = &it->value;
+      if (v->IsObject()) {
+        if (!allowOnly(*v, pw, {"visibility", "value"}, "a property")) return false;
+        std::string visibility = "public";
+        if (!stringAttr(*v, "visibility", pw, &visibility)) return false;
+        if (visibility == "protected") {
+          prop.access = ZEND_ACC_PROTECTED;
+        } else if (visibility == "private") {
+          prop.access = ZEND_ACC_PRIVATE;
+        } else if (visibility != "public") {
+          return fail(pw + ".visibility", "expected public, protected or private");
+        }
+        static const JValue kNull;
+        v = v->HasMember("value") ? &(*v)["value"] : &kNull;
+      }
+      if (v->IsObject() || v->IsArray()) return fail(pw, "a property's default is a scalar");
+      if (!value(*v, pw, &prop.value)) return false;
+      decl->properties.push_back(prop);
+    }
+    return true;
+  }
+
+  // How an internal function answers: "returns", "choose", "throws".
+  bool replyAttrs(const JValue &s, const Where &where, Reply *reply) {
+    if (s.HasMember("returns")) {
+      const JValue &r = s["returns"];
+      if (!r.IsArray() || r.Empty()) return fail(where + ".returns", "expected a non-empty array of values");
+      for (rapidjson::SizeType i = 0; i < r.Size(); ++i) {
+        reply->returns.emplace_back();
+        if (!value(r[i], where + ".returns[" + std::to_string(i) + "]", &reply->returns.back())) return false;
+      }
+    }
+    if (s.HasMember("choose")) {
+      const JValue &c = s["choose"];
+      if (!c.IsArray()) return fail(where + ".choose", "expected an array, got " + describe(c));
+      for (rapidjson::SizeType i = 0; i < c.Size(); ++i) {
+        Where cw(where, ".choose[" + std::to_string(i) + "]");
+        const JValue &o = c[i];
+        if (!o.IsObject()) return fail(cw, "expected an object, got " + describe(o));
+        if (!allowOnly(o, cw, {"on", "when", "return"}, "a choice")) return false;
+        if (!o.HasMember("when") || !o.HasMember("return")) return fail(cw, "a choice needs 'when' and 'return'");
+        Choice choice;
+        if (o.HasMember("on")) {
+          const JValue &on = o["on"];
+          if (on.IsString() && std::string(on.GetString()) == "this") {
+            choice.on = -1;
+          } else if (on.IsInt() && on.GetInt() >= 0) {
+            choice.on = on.GetInt();
+          } else {
+            return fail(cw + ".on", "expected an argument index or \"this\"");
+          }
+        }
+        if (!value(o["when"], cw + ".when", &choice.when) || !value(o["return"], cw + ".return", &choice.ret)) {
+          return false;
+        }
+        reply->choices.push_back(choice);
+      }
+    }
+    if (s.HasMember("throws")) {
+      const JValue &t = s["throws"];
+      Where tw(where, ".throws");
+      if (!t.IsObject()) return fail(tw, "expected an object, got " + describe(t));
+      if (!allowOnly(t, tw, {"class", "message", "code"}, "a thrown exception") ||
+          !stringAttr(t, "class", tw, &reply->throwClass, true) ||
+          !stringAttr(t, "message", tw, &reply->throwMessage) || !longAttr(t, "code", tw, &reply->throwCode)) {
+        return false;
+      }
+      if (reply->throwClass.empty()) return fail(tw + ".class", "expected a class name");
+      reply->hasThrow = true;
+    }
+    return true;
+  }
+
+  bool function(const std::string &name, const JValue &f, const Where &where, FunctionDecl *decl) {
     if (name.empty()) return fail(where, "a function needs a name");
     if (!f.IsObject()) return fail(where, "expected an object, got " + describe(f));
-    if (!allowOnly(f, where, {"user", "file", "return", "body"}, "a function")) return false;
+    if (!allowOnly(f, where, {"user", "file", "return", "body", "returns", "choose", "throws"}, "a function")) {
+      return false;
+    }
+    if (!replyAttrs(f, where, &decl->reply)) return false;
     decl->name = name;
-    decl->where = where;
     if (f.HasMember("user")) {
       if (!f["user"].IsBool()) return fail(where + ".user", "expected true or false, got " + describe(f["user"]));
       decl->user = f["user"].GetBool();
@@ -234,6 +388,9 @@ class ScenarioParser {
       if (!decl->user) return fail(where + ".file", "only a user function has a file");
       if (!f["file"].IsString()) return fail(where + ".file", "expected a string, got " + describe(f["file"]));
       decl->file = f["file"].GetString();
+    }
+    if (decl->user && (f.HasMember("returns") || f.HasMember("choose") || f.HasMember("throws"))) {
+      return fail(where, "returns, choose and throws describe internal functions");
     }
     if (decl->user && decl->file.empty()) decl->file = "/var/www/html/functions.php";
     if (f.HasMember("return")) {
@@ -271,7 +428,7 @@ class ScenarioParser {
     if (!routes.IsObject()) return fail("routes", "expected an object, got " + describe(routes));
     for (auto it = routes.MemberBegin(); it != routes.MemberEnd(); ++it) {
       std::string path(it->name.GetString(), it->name.GetStringLength());
-      std::string where = "routes." + path;
+      Where where(std::string("routes.") + path);
       Route route;
       route.prefix = !path.empty() && path.back() == '*';
       route.path = route.prefix ? path.substr(0, path.size() - 1) : path;
@@ -289,7 +446,7 @@ class ScenarioParser {
     return true;
   }
 
-  bool request(const JValue &r, const std::string &where, Request *req, bool route = false) {
+  bool request(const JValue &r, const Where &where, Request *req, bool route = false) {
     if (!r.IsObject()) return fail(where, "expected an object, got " + describe(r));
     if (route) {
       // A route's request comes from the network: its server variables and
@@ -300,10 +457,17 @@ class ScenarioParser {
         if (!n.IsString()) return fail(where + ".script_name", "expected a string, got " + describe(n));
         req->scriptName = n.GetString();
       }
-    } else if (!allowOnly(r, where, {"name", "file", "server", "cookies", "body", "prepend", "wait_for"}, "a request")) {
+    } else if (!allowOnly(r, where, {"name", "file", "server", "cookies", "body", "prepend", "wait_for", "repeat"}, "a request")) {
       return false;
     }
     if (r.HasMember("wait_for") && !waitFor(r["wait_for"], where + ".wait_for", req)) return false;
+    if (r.HasMember("repeat")) {
+      const JValue &n = r["repeat"];
+      if (!n.IsInt64() || n.GetInt64() < 1 || n.GetInt64() > static_cast<int64_t>(kMaxRuns)) {
+        return fail(where + ".repeat", "expected 1 to " + std::to_string(kMaxRuns) + " runs");
+      }
+      req->repeat = static_cast<long>(n.GetInt64());
+    }
     if (r.HasMember("name")) {
       if (!r["name"].IsString()) return fail(where + ".name", "expected a string, got " + describe(r["name"]));
       req->name = r["name"].GetString();
@@ -319,7 +483,7 @@ class ScenarioParser {
     }
     if (r.HasMember("prepend")) {
       const JValue &p = r["prepend"];
-      std::string pw = where + ".prepend";
+      Where pw(where, ".prepend");
       if (!p.IsObject()) return fail(pw, "expected an object, got " + describe(p));
       if (!allowOnly(p, pw, {"file", "body"}, "a prepended file")) return false;
       if (!p.HasMember("file") || !p["file"].IsString()) return fail(pw, "a prepended file needs its 'file'");
@@ -333,7 +497,7 @@ class ScenarioParser {
     return true;
   }
 
-  bool waitFor(const JValue &w, const std::string &where, Request *req) {
+  bool waitFor(const JValue &w, const Where &where, Request *req) {
     if (!w.IsObject()) return fail(where, "expected an object, got " + describe(w));
     if (!allowOnly(w, where, {"file", "timeout_ms"}, "wait_for")) return false;
     if (!w.HasMember("file") || !w["file"].IsString() || !w["file"].GetStringLength()) {
@@ -352,7 +516,8 @@ class ScenarioParser {
     return true;
   }
 
-  bool value(const JValue &j, const std::string &where, Value *out) {
+  bool value(const JValue &j, const Where &where, Value *out) {
+    if (++values_ > kMaxValues) return fail(where, "more than " + std::to_string(kMaxValues) + " values in all");
     if (j.IsNull()) {
       out->kind = Value::Null;
     } else if (j.IsBool()) {
@@ -379,7 +544,7 @@ class ScenarioParser {
     return true;
   }
 
-  bool objectValue(const JValue &j, const std::string &where, Value *out) {
+  bool objectValue(const JValue &j, const Where &where, Value *out) {
     if (j.HasMember("var")) {
       if (!allowOnly(j, where, {"var"}, "a variable value")) return false;
       if (!j["var"].IsString() || !j["var"].GetStringLength()) return fail(where + ".var", "expected a variable name");
@@ -403,6 +568,12 @@ class ScenarioParser {
       if (!allowOnly(j, where, {"new", "properties"}, "an object value")) return false;
       return newValue(j, where, out);
     }
+    if (j.HasMember("this")) {
+      if (!allowOnly(j, where, {"this"}, "a $this value")) return false;
+      if (!j["this"].IsBool() || !j["this"].GetBool()) return fail(where + ".this", "expected true");
+      out->kind = Value::This;
+      return true;
+    }
     if (j.HasMember("resource")) {
       if (!allowOnly(j, where, {"resource"}, "a resource value")) return false;
       if (!j["resource"].IsString()) return fail(where + ".resource", "expected a resource type name");
@@ -410,10 +581,10 @@ class ScenarioParser {
       out->s = j["resource"].GetString();
       return true;
     }
-    return fail(where, "a value written as an object needs one of var, map, new or resource");
+    return fail(where, "a value written as an object needs one of var, map, new, this or resource");
   }
 
-  bool newValue(const JValue &j, const std::string &where, Value *out) {
+  bool newValue(const JValue &j, const Where &where, Value *out) {
     if (!j["new"].IsString() || !j["new"].GetStringLength()) return fail(where + ".new", "expected a class name");
     out->kind = Value::New;
     out->s = j["new"].GetString();
@@ -429,7 +600,7 @@ class ScenarioParser {
     return true;
   }
 
-  bool stringAttr(const JValue &s, const char *key, const std::string &where, std::string *out, bool required = false) {
+  bool stringAttr(const JValue &s, const char *key, const Where &where, std::string *out, bool required = false) {
     if (!s.HasMember(key)) {
       if (required) return fail(where, std::string("missing '") + key + "'");
       return true;
@@ -440,7 +611,7 @@ class ScenarioParser {
     return true;
   }
 
-  bool boolAttr(const JValue &s, const char *key, const std::string &where, bool *out) {
+  bool boolAttr(const JValue &s, const char *key, const Where &where, bool *out) {
     if (!s.HasMember(key)) return true;
     const JValue &v = s[key];
     if (!v.IsBool()) return fail(where + "." + key, "expected true or false, got " + describe(v));
@@ -448,7 +619,7 @@ class ScenarioParser {
     return true;
   }
 
-  bool longAttr(const JValue &s, const char *key, const std::string &where, long *out) {
+  bool longAttr(const JValue &s, const char *key, const Where &where, long *out) {
     if (!s.HasMember(key)) return true;
     const JValue &v = s[key];
     if (!v.IsInt64()) return fail(where + "." + key, "expected an integer, got " + describe(v));
@@ -457,7 +628,7 @@ class ScenarioParser {
   }
 
   // Attributes shared by the calling steps: arguments, object, results.
-  bool callAttrs(const JValue &s, const std::string &where, Step *st) {
+  bool callAttrs(const JValue &s, const Where &where, Step *st) {
     if (!stringAttr(s, "class", where, &st->cls)) return false;
     if (s.HasMember("object")) {
       st->hasObject = true;
@@ -477,7 +648,7 @@ class ScenarioParser {
     return resultAttrs(s, where, st);
   }
 
-  bool resultAttrs(const JValue &s, const std::string &where, Step *st) {
+  bool resultAttrs(const JValue &s, const Where &where, Step *st) {
     if (s.HasMember("return")) {
       st->hasReturn = true;
       if (!value(s["return"], where + ".return", &st->ret)) return false;
@@ -495,7 +666,7 @@ class ScenarioParser {
     return true;
   }
 
-  bool step(const JValue &s, const std::string &where, bool inInternal, zend_uint *line, Step *st) {
+  bool step(const JValue &s, const Where &where, bool inInternal, zend_uint *line, Step *st) {
     if (!s.IsObject()) return fail(where, "a step is an object, got " + describe(s));
     const char *kind = nullptr;
     for (const char *k : kStepKinds) {
@@ -508,7 +679,6 @@ class ScenarioParser {
       return fail(where, "unknown step" + (first.empty() ? std::string() : " '" + first + "'") +
                              " (expected one of: " + kindList() + ")");
     }
-    st->where = where;
     if (s.HasMember("line")) {
       const JValue &l = s["line"];
       if (!l.IsUint()) return fail(where + ".line", "expected a line number, got " + describe(l));
@@ -544,16 +714,18 @@ class ScenarioParser {
     } else if (k == "internal") {
       st->kind = StepKind::Internal;
       if (!allowOnly(s, where, {"internal", "line", "class", "object", "static", "args", "return", "body", "as",
-                                "echo_result", "result_used"}, what.c_str()) ||
-          !mainString(&st->name) || !callAttrs(s, where, st) || !nested("body", true, &st->body, nullptr)) {
+                                "echo_result", "result_used", "returns", "choose", "throws"}, what.c_str()) ||
+          !mainString(&st->name) || !callAttrs(s, where, st) || !nested("body", true, &st->body, nullptr) ||
+          !replyAttrs(s, where, &st->reply)) {
         return false;
       }
       if (st->name.empty()) return fail(where + ".internal", "expected a function name");
     } else if (k == "new") {
       st->kind = StepKind::New;
       if (!allowOnly(s, where, {"new", "line", "properties", "args", "constructor", "constructor_name", "body", "file",
-                                "return", "as"},
+                                "return", "as", "throws"},
                      what.c_str()) ||
+          !replyAttrs(s, where, &st->reply) ||
           !mainString(&st->name) || !newValue(s, where, &st->object) || !stringAttr(s, "as", where, &st->as) ||
           !stringAttr(s, "file", where, &st->file)) {
         return false;
@@ -567,6 +739,7 @@ class ScenarioParser {
       } else if (!ctor.empty()) {
         return fail(where + ".constructor", "expected \"user\" or \"internal\"");
       }
+      if (st->reply.hasThrow && st->ctor != 2) return fail(where + ".throws", "only an internal constructor throws this way");
       if (!st->ctor && (s.HasMember("args") || s.HasMember("body") || s.HasMember("return") || s.HasMember("file") ||
                         s.HasMember("constructor_name"))) {
         return fail(where, "args, body, return, file and constructor_name belong to a constructor: add \"constructor\"");
@@ -604,29 +777,82 @@ class ScenarioParser {
       st->kind = StepKind::Echo;
       if (!allowOnly(s, where, {"echo", "line"}, what.c_str()) || !mainString(&st->text)) return false;
     } else if (k == "header") {
-      st->kind = StepKind::Header;
-      st->flag = true;
-      if (!allowOnly(s, where, {"header", "line", "replace", "code"}, what.c_str()) || !mainString(&st->text) ||
-          !boolAttr(s, "replace", where, &st->flag) || !longAttr(s, "code", where, &st->number)) {
+      // header(line, replace, code)
+      st->kind = StepKind::Internal;
+      std::string text;
+      bool replace = true;
+      long code = 0;
+      if (!allowOnly(s, where, {"header", "line", "replace", "code"}, what.c_str()) || !mainString(&text) ||
+          !boolAttr(s, "replace", where, &replace) || !longAttr(s, "code", where, &code)) {
         return false;
       }
+      st->name = "header";
+      st->args = {textValue(text), boolValue(replace), longValue(code)};
     } else if (k == "status") {
-      st->kind = StepKind::Status;
+      st->kind = StepKind::Internal;
       if (!allowOnly(s, where, {"status", "line"}, what.c_str())) return false;
       if (!main.IsInt() || main.GetInt() < 100 || main.GetInt() > 999) {
         return fail(where + ".status", "expected an HTTP status code, got " + describe(main));
       }
-      st->number = main.GetInt();
+      st->name = "http_response_code";
+      st->args = {longValue(main.GetInt())};
     } else if (k == "setcookie") {
-      st->kind = StepKind::SetCookie;
+      // setcookie() or setrawcookie(name, value, expires, path, domain, secure, httponly)
+      st->kind = StepKind::Internal;
+      std::string name, value, path, domain;
+      long expires = 0;
+      bool secure = false, httponly = false, raw = false;
       if (!allowOnly(s, where, {"setcookie", "line", "value", "expires", "path", "domain", "secure", "httponly", "raw"},
                      what.c_str()) ||
-          !mainString(&st->name) || !stringAttr(s, "value", where, &st->text) ||
-          !longAttr(s, "expires", where, &st->expires) || !stringAttr(s, "path", where, &st->path) ||
-          !stringAttr(s, "domain", where, &st->domain) || !boolAttr(s, "secure", where, &st->secure) ||
-          !boolAttr(s, "httponly", where, &st->httponly) || !boolAttr(s, "raw", where, &st->rawValue)) {
+          !mainString(&name) || !stringAttr(s, "value", where, &value) || !longAttr(s, "expires", where, &expires) ||
+          !stringAttr(s, "path", where, &path) || !stringAttr(s, "domain", where, &domain) ||
+          !boolAttr(s, "secure", where, &secure) || !boolAttr(s, "httponly", where, &httponly) ||
+          !boolAttr(s, "raw", where, &raw)) {
         return false;
       }
+      st->name = raw ? "setrawcookie" : "setcookie";
+      st->args = {textValue(name),   textValue(value),  longValue(expires), textValue(path),
+                  textValue(domain), boolValue(secure), boolValue(httponly)};
+    } else if (isBuiltinStep(k)) {
+      st->kind = StepKind::Internal;
+      st->name = k;
+      if (!allowOnly(s, where, {kind, "line", "args", "as", "echo_result", "result_used"}, what.c_str())) return false;
+      if (!(main.IsBool() && main.GetBool())) {
+        st->args.emplace_back();
+        if (!value(main, where + "." + k, &st->args.back())) return false;
+      }
+      if (s.HasMember("args")) {
+        const JValue &a = s["args"];
+        if (!a.IsArray()) return fail(where + ".args", "expected an array, got " + describe(a));
+        for (rapidjson::SizeType i = 0; i < a.Size(); ++i) {
+          st->args.emplace_back();
+          if (!value(a[i], where + ".args[" + std::to_string(i) + "]", &st->args.back())) return false;
+        }
+      }
+      if (!resultAttrs(s, where, st)) return false;
+    } else if (k == "set_property") {
+      st->kind = StepKind::SetProperty;
+      if (!allowOnly(s, where, {"set_property", "line", "object", "value"}, what.c_str()) || !mainString(&st->name)) {
+        return false;
+      }
+      if (st->name.empty()) return fail(where + ".set_property", "expected a property name");
+      st->hasObject = true;
+      if (s.HasMember("object")) {
+        if (!value(s["object"], where + ".object", &st->object)) return false;
+      } else {
+        st->object.kind = Value::This;
+      }
+      if (!s.HasMember("value")) return fail(where, "missing 'value'");
+      if (!value(s["value"], where + ".value", &st->value)) return false;
+    } else if (k == "repeat") {
+      st->kind = StepKind::Repeat;
+      if (!allowOnly(s, where, {"repeat", "line", "body"}, what.c_str())) return false;
+      if (!main.IsInt64() || main.GetInt64() < 0 || main.GetInt64() > 10000000) {
+        return fail(where + ".repeat", "expected 0 to 10000000 runs");
+      }
+      st->number = static_cast<long>(main.GetInt64());
+      if (!s.HasMember("body")) return fail(where, "missing 'body'");
+      if (!body(s["body"], where + ".body", inInternal, line, &st->body)) return false;
     } else if (k == "throw") {
       st->kind = StepKind::Throw;
       st->flag = s.HasMember("line");
@@ -647,7 +873,7 @@ class ScenarioParser {
         const JValue &c = s["catch"];
         if (!c.IsArray()) return fail(where + ".catch", "expected an array, got " + describe(c));
         for (rapidjson::SizeType i = 0; i < c.Size(); ++i) {
-          std::string cw = where + ".catch[" + std::to_string(i) + "]";
+          Where cw(where, ".catch[" + std::to_string(i) + "]");
           const JValue &clause = c[i];
           if (!clause.IsObject()) return fail(cw, "expected an object, got " + describe(clause));
           if (!allowOnly(clause, cw, {"class", "as", "body"}, "a catch clause")) return false;
@@ -712,8 +938,15 @@ class ScenarioParser {
     return true;
   }
 
-  bool body(const JValue &b, const std::string &where, bool inInternal, zend_uint *line, Body *out) {
+  bool body(const JValue &b, const Where &where, bool inInternal, zend_uint *line, Body *out) {
     if (!b.IsArray()) return fail(where, "expected an array of steps, got " + describe(b));
+    // Counted before the steps are made, so that a file of too many steps
+    // is refused without first building them all.
+    if (b.Size() > kMaxSteps - steps_) {
+      return fail(where + "[" + std::to_string(kMaxSteps - steps_) + "]",
+                  "more than " + std::to_string(kMaxSteps) + " steps in all");
+    }
+    steps_ += b.Size();
     out->steps.resize(b.Size());
     for (rapidjson::SizeType i = 0; i < b.Size(); ++i) {
       if (!step(b[i], where + "[" + std::to_string(i) + "]", inInternal, line, &out->steps[i])) return false;
@@ -723,6 +956,8 @@ class ScenarioParser {
 
   std::string source_;
   std::string error_;
+  size_t steps_ = 0;
+  size_t values_ = 0;
 };
 
 void compileBody(Body *b);
@@ -733,6 +968,7 @@ void compileStep(Step *st) {
   compileBody(&st->finallyBody);
   st->behaviour.body = st->body.steps.empty() ? nullptr : &st->body;
   st->behaviour.ret = st->hasReturn ? &st->ret : nullptr;
+  st->behaviour.reply = &st->reply;
 }
 
 void compileBody(Body *b) {
@@ -779,6 +1015,7 @@ void compileBody(Body *b) {
       default:
         break;
     }
+    if (st.kind == StepKind::Repeat) temps = std::max(temps, st.body.temps);
     if (st.kind == StepKind::Try) {
       temps = std::max(temps, st.body.temps);
       for (const Catch &c : st.catches) temps = std::max(temps, c.body.temps);
@@ -796,18 +1033,82 @@ void compileFunction(FunctionDecl *f) {
   compileBody(&f->body);
   f->behaviour.body = f->body.steps.empty() ? nullptr : &f->body;
   f->behaviour.ret = f->hasReturn ? &f->ret : nullptr;
+  f->behaviour.reply = &f->reply;
 }
 
-bool readFile(const std::string &path, std::string *out, std::string *error, const char *what) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+// Reads a whole regular file of at most limit bytes. Anything else (a
+// directory, a device such as /dev/zero, a file that is too large) is a
+// clear error, never an attempt to hold it all.
+bool readFile(const std::string &path, size_t limit, std::string *out, std::string *error, const char *what) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     *error = std::string("cannot read ") + what + " '" + path + "': " + strerror(errno);
     return false;
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  *out = ss.str();
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    *error = std::string("cannot read ") + what + " '" + path + "': " + (S_ISDIR(st.st_mode) ? "it is a directory" : strerror(errno));
+    close(fd);
+    return false;
+  }
+  out->clear();
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = std::string("cannot read ") + what + " '" + path + "': " + strerror(errno);
+      close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    if (out->size() + static_cast<size_t>(n) > limit) {
+      *error = std::string(what) + " '" + path + "' is larger than " + std::to_string(limit) + " bytes";
+      close(fd);
+      out->clear();
+      return false;
+    }
+    out->append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
   return true;
+}
+
+void lineAndColumn(const std::string &text, size_t offset, size_t *line, size_t *column) {
+  *line = 1;
+  *column = 1;
+  for (size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++*line;
+      *column = 1;
+    } else {
+      ++*column;
+    }
+  }
+}
+
+// The offset at which the JSON text nests deeper than kMaxNesting, or
+// npos. Strings are skipped, so brackets inside them do not count.
+size_t tooDeep(const std::string &text) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting) return i;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return std::string::npos;
 }
 
 std::string trim(const std::string &s) {
@@ -819,23 +1120,25 @@ std::string trim(const std::string &s) {
 
 }  // namespace
 
-std::unique_ptr<Scenario> parseScenario(const std::string &text, const std::string &source, std::string *error) {
-  rapidjson::Document doc;
-  doc.Parse(text.c_str(), text.size());
-  if (doc.HasParseError()) {
-    size_t offset = doc.GetErrorOffset();
-    size_t line = 1, column = 1;
-    for (size_t i = 0; i < offset && i < text.size(); ++i) {
-      if (text[i] == '\n') {
-        ++line;
-        column = 1;
-      } else {
-        ++column;
-      }
-    }
-    *error = source + ": line " + std::to_string(line) + ", column " + std::to_string(column) + ": " +
-             rapidjson::GetParseError_En(doc.GetParseError());
+namespace {
+
+std::unique_ptr<Scenario> parseScenarioText(const std::string &text, const std::string &source, std::string *error) {
+  size_t line, column;
+  auto failAt = [&](size_t offset, const std::string &message) {
+    lineAndColumn(text, offset, &line, &column);
+    *error = source + ": line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + message;
     return nullptr;
+  };
+  // The parser would take a NUL byte for the end of the text and ignore
+  // whatever follows it.
+  size_t nul = text.find('\0');
+  if (nul != std::string::npos) return failAt(nul, "a NUL byte in the scenario");
+  size_t deep = tooDeep(text);
+  if (deep != std::string::npos) return failAt(deep, "nested deeper than " + std::to_string(kMaxNesting) + " levels");
+  rapidjson::Document doc;
+  doc.Parse<rapidjson::kParseIterativeFlag>(text.c_str(), text.size());
+  if (doc.HasParseError()) {
+    return failAt(doc.GetErrorOffset(), rapidjson::GetParseError_En(doc.GetParseError()));
   }
   std::unique_ptr<Scenario> sc(new Scenario());
   ScenarioParser parser(source);
@@ -859,10 +1162,38 @@ std::unique_ptr<Scenario> parseScenario(const std::string &text, const std::stri
   return sc;
 }
 
+}  // namespace
+
+// A scenario too large for memory is refused by the limits; what the
+// allocator still cannot give is a message too, not an abort.
+std::unique_ptr<Scenario> parseScenario(const std::string &text, const std::string &source, std::string *error) {
+  try {
+    return parseScenarioText(text, source, error);
+  } catch (const std::bad_alloc &) {
+    *error = source + ": not enough memory to read the scenario";
+    return nullptr;
+  }
+}
+
 std::unique_ptr<Scenario> loadScenario(const std::string &path, std::string *error) {
-  std::string text;
-  if (!readFile(path, &text, error, "scenario")) return nullptr;
-  return parseScenario(text, path, error);
+  try {
+    std::string text;
+    if (!readFile(path, kMaxScenarioBytes, &text, error, "scenario")) return nullptr;
+    return parseScenario(text, path, error);
+  } catch (const std::bad_alloc &) {
+    *error = path + ": not enough memory to read the scenario";
+    return nullptr;
+  }
+}
+
+size_t requestCount(const Scenario &scenario) {
+  if (scenario.requests.empty()) return 0;
+  return scenario.requestStarts.back() + static_cast<size_t>(scenario.requests.back().repeat);
+}
+
+const Request &requestAt(const Scenario &scenario, size_t run) {
+  auto next = std::upper_bound(scenario.requestStarts.begin(), scenario.requestStarts.end(), run);
+  return scenario.requests[static_cast<size_t>(next - scenario.requestStarts.begin()) - 1];
 }
 
 bool parseIni(const std::string &text, const std::string &source, IniFile *out, std::string *error) {
@@ -936,9 +1267,14 @@ bool parseIni(const std::string &text, const std::string &source, IniFile *out, 
 }
 
 bool loadIni(const std::string &path, IniFile *out, std::string *error) {
-  std::string text;
-  if (!readFile(path, &text, error, "ini file")) return false;
-  return parseIni(text, path, out, error);
+  try {
+    std::string text;
+    if (!readFile(path, kMaxIniBytes, &text, error, "ini file")) return false;
+    return parseIni(text, path, out, error);
+  } catch (const std::bad_alloc &) {
+    *error = path + ": not enough memory to read the ini file";
+    return false;
+  }
 }
 
 std::string responseToJson(const Response &response) {

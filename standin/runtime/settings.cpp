@@ -33,6 +33,7 @@ const EngineSetting kEngineSettings[] = {
     {"error_reporting", nullptr},
     {"default_mimetype", "text/html"},
     {"default_charset", "UTF-8"},
+    {"output_buffering", "0"},
     {"extension_dir", nullptr},
     {"mysqli.default_host", nullptr},
     {"mysqli.default_port", nullptr},

@@ -18,7 +18,7 @@ namespace standin {
 
 // A value written in a scenario.
 struct Value {
-  enum Kind { Null, Bool, Long, Double, String, List, Map, Var, New, Resource };
+  enum Kind { Null, Bool, Long, Double, String, List, Map, Var, New, Resource, This };
   Kind kind = Null;
   bool b = false;
   long l = 0;
@@ -28,9 +28,10 @@ struct Value {
   std::vector<std::string> keys;  // map keys, New's property names
 };
 
+// Header, status, cookie and output-buffer steps become Internal steps that
+// call the engine's own internal functions (header(), setcookie(), ...).
 enum class StepKind {
-  Call, New, Internal, Include, Eval, Echo, Header, Status, SetCookie,
-  Throw, Try, Error, Exit, Sleep, Set, Unset
+  Call, New, Internal, Include, Eval, Echo, Throw, Try, Error, Exit, Sleep, Set, Unset, SetProperty, Repeat
 };
 
 struct Step;
@@ -42,10 +43,30 @@ struct Body {
   zend_uint temps = 0;  // temporaries a frame running this body needs
 };
 
+// A return value chosen by one argument (or by the object called).
+struct Choice {
+  int on = 0;  // argument index, or -1 for the object
+  Value when;
+  Value ret;
+};
+
+// How an internal function answers beyond a single return value.
+struct Reply {
+  std::vector<Value> returns;   // one per call within a request; the last repeats
+  std::vector<Choice> choices;  // the first whose 'when' matches wins
+  bool hasThrow = false;        // throws after setting its return value
+  std::string throwClass, throwMessage;
+  long throwCode = 0;
+};
+
 // What an internal function does when it is called.
 struct Behaviour {
   const Body *body = nullptr;
   const Value *ret = nullptr;  // NULL: returns null
+  const Reply *reply = nullptr;
+  // Calls made in the current request (request number in epoch).
+  mutable size_t calls = 0;
+  mutable unsigned long epoch = 0;
 };
 
 struct Catch {
@@ -56,12 +77,11 @@ struct Catch {
 
 struct Step {
   StepKind kind = StepKind::Echo;
-  std::string where;  // "requests[0].body[2]", for messages
   zend_uint line = 0;
   std::string name;   // function, method, file, class of New/Throw, variable
   std::string cls;    // class of a method
   std::string file;   // file of a user function's code; file of a thrown exception
-  std::string text;   // echo text, header line, message
+  std::string text;   // echo text, message
   std::string as;     // variable that receives the result
   bool hasObject = false;
   Value object;
@@ -71,36 +91,41 @@ struct Step {
   bool resultUsed = false;
   bool echo = false;
   bool isStatic = false;
-  long number = 0;    // include kind, error type, exit status, status code, sleep ms, exception code
-  bool flag = false;  // header: replace; exit: has a message; throw: has a line
+  long number = 0;    // include kind, error type, exit status, sleep ms, exception code, repeat count
+  bool flag = false;  // exit: has a message; throw: has a line
   Body body;
   std::vector<Catch> catches;
   bool hasFinally = false;
   Body finallyBody;
   int ctor = 0;  // New: 0 no constructor call, 1 user, 2 internal
   std::string ctorName = "__construct";
-  Value value;   // Set: the value; SetCookie: the value
-  long expires = 0;
-  std::string path, domain;
-  bool secure = false, httponly = false, rawValue = false;
+  Value value;   // Set, SetProperty: the value
   Behaviour behaviour;  // Internal: what the function does
+  Reply reply;
 };
 
 struct FunctionDecl {
   std::string name;
-  std::string where;
   bool user = false;
   std::string file;
   Body body;
   bool hasReturn = false;
   Value ret;
   Behaviour behaviour;
+  Reply reply;
+};
+
+struct PropertyDecl {
+  std::string name;
+  int access = 0;  // ZEND_ACC_PUBLIC, ZEND_ACC_PROTECTED or ZEND_ACC_PRIVATE
+  Value value;     // a scalar
 };
 
 struct ClassDecl {
   std::string name;
   std::string parent;
   std::vector<FunctionDecl> methods;
+  std::vector<PropertyDecl> properties;
 };
 
 struct Request {
@@ -112,6 +137,7 @@ struct Request {
   bool hasPrepend = false;
   std::string prependFile;
   Body prependBody;
+  long repeat = 1;  // the request is run this many times in a row
   // Batch mode: the request starts once this file exists.
   bool hasWaitFor = false;
   std::string waitForFile;
@@ -145,7 +171,22 @@ struct Scenario {
   // Knobs for the rarer paths of the server models.
   long forkDelayMs = 0;             // before the first worker is forked
   long loaderShutdownDelayMs = 0;   // fpm -D: before the loading process's module shutdown
+  std::vector<size_t> requestStarts;  // run number of each request's first run
 };
+
+// Runs of a scenario: every request counted with its repeat count. Run
+// number n is a run of requestAt(scenario, n).
+size_t requestCount(const Scenario &scenario);
+const Request &requestAt(const Scenario &scenario, size_t run);
+
+// Limits on what standin-php reads: a larger file, a deeper nesting or more
+// steps is refused with a message rather than exhausting memory or stack.
+const size_t kMaxScenarioBytes = 4u << 20;
+const size_t kMaxIniBytes = 1u << 20;
+const int kMaxNesting = 512;  // JSON levels
+const size_t kMaxSteps = 100000;
+const size_t kMaxValues = 500000;
+const size_t kMaxRuns = 100000000;  // requests times their repeat counts
 
 // Parses a scenario; on error returns null and sets *error to a message that
 // names the place ("<source>: requests[0].body[3]: ...").
@@ -191,7 +232,9 @@ void modulesStartup();
 // Module shutdown of every started module, then unloads them all.
 void modulesShutdown();
 
-// Runs one request: request start, the request's files, request end.
+// Runs one request (run number index, see requestCount): request start,
+// the request's files, request shutdown (shutdown functions, destructors,
+// output buffers), the modules' request end.
 void runRequest(const Scenario &scenario, size_t index, Response *out);
 
 // Server output also goes to this descriptor (-1: nowhere); the cli host

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,13 +51,15 @@ StandinRun runStandinPhp(const std::string &workDir, const std::string &ini,
     _exit(127);
   }
   int status = 0;
+  struct rusage usage = {};
   bool ended = waitFor(
-      [&] { return waitpid(run.pid, &status, WNOHANG) == run.pid; }, timeout);
+      [&] { return wait4(run.pid, &status, WNOHANG, &usage) == run.pid; }, timeout);
   if (!ended) {
     // A hung host: kill its whole family, not only the loading process.
     kill(run.pid, SIGKILL);
-    waitpid(run.pid, &status, 0);
+    wait4(run.pid, &status, 0, &usage);
   }
+  run.peakRssKb = usage.ru_maxrss;
   run.exited = ended && WIFEXITED(status);
   run.exitCode = run.exited ? WEXITSTATUS(status) : -1;
   run.out = readFile(outPath);

@@ -21,6 +21,7 @@ struct StandinRun {
   int exitCode = -1;
   std::string out;         // standard output
   std::string err;         // standard error
+  long peakRssKb = 0;      // the host's peak resident size (its own and its reaped children's)
 };
 
 // Runs `standin-php -c <ini> <scenario> [--responses <responses>] <extra...>`

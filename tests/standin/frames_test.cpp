@@ -105,21 +105,22 @@ TEST_F(StandinFrames, UserCallIsRecordedInTheCallersFrameWithArgumentsFirstLowes
 TEST_F(StandinFrames, IncludeAndEvalMarkTheCallingInstruction) {
   run(R"({"requests": [{"file": "/var/www/html/index.php", "body": [
         {"include": "/var/www/html/a.php"},
-        {"include_once": "/var/www/html/b.php"},
+        {"include_once": "/var/www/html/b.php", "as": "loaded"},
         {"include_once": "/var/www/html/b.php"},
         {"require": "/var/www/html/c.php"},
         {"require_once": "/var/www/html/d.php"},
-        {"eval": "$x = 1;", "line": 9}]}]})");
+        {"eval": "$x = 1;", "line": 9, "echo_result": true}]}]})");
 
   struct Expected {
     unsigned long kind;
     const char *file;
+    bool resultUsed;
   };
-  const Expected expected[] = {{ZEND_INCLUDE, "/var/www/html/a.php"},
-                               {ZEND_INCLUDE_ONCE, "/var/www/html/b.php"},
-                               {ZEND_REQUIRE, "/var/www/html/c.php"},
-                               {ZEND_REQUIRE_ONCE, "/var/www/html/d.php"},
-                               {ZEND_EVAL, "/var/www/html/index.php(9) : eval()'d code"}};
+  const Expected expected[] = {{ZEND_INCLUDE, "/var/www/html/a.php", false},
+                               {ZEND_INCLUDE_ONCE, "/var/www/html/b.php", true},
+                               {ZEND_REQUIRE, "/var/www/html/c.php", false},
+                               {ZEND_REQUIRE_ONCE, "/var/www/html/d.php", false},
+                               {ZEND_EVAL, "/var/www/html/index.php(9) : eval()'d code", true}};
   ASSERT_EQ(1u + 5u, gEntries.size()) << "a file already included once is not entered again";
   for (size_t i = 0; i < 5; ++i) {
     const Entry &e = gEntries[i + 1];
@@ -128,7 +129,7 @@ TEST_F(StandinFrames, IncludeAndEvalMarkTheCallingInstruction) {
     EXPECT_EQ(expected[i].kind, e.extended);
     EXPECT_EQ("", e.function) << "included and eval'd code has no function name";
     EXPECT_EQ(expected[i].file, e.file);
-    EXPECT_TRUE(e.returnSlot) << "include and eval always have a result";
+    EXPECT_EQ(expected[i].resultUsed, e.returnSlot) << "only code whose result is used gets a return-value slot";
   }
 }
 
@@ -246,12 +247,15 @@ void noteException() {
   zval *ex = EG(exception);
   if (!ex || Z_TYPE_P(ex) != IS_OBJECT) return;
   zend_object *obj = static_cast<zend_object *>(zend_object_store_get_object_by_handle(Z_OBJ_HANDLE_P(ex)));
-  zval *message = zend_read_property(nullptr, ex, "message", 7, 1);
-  zval *file = zend_read_property(nullptr, ex, "file", 4, 1);
-  zval *line = zend_read_property(nullptr, ex, "line", 4, 1);
-  zval *missing = zend_read_property(nullptr, ex, "nope", 4, 1);
+  // The properties are protected: read with the exception's own class as
+  // the scope, as a probe must; with no scope they are not there at all.
+  zval *message = zend_read_property(obj->ce, ex, "message", 7, 1);
+  zval *file = zend_read_property(obj->ce, ex, "file", 4, 1);
+  zval *line = zend_read_property(obj->ce, ex, "line", 4, 1);
+  zval *missing = zend_read_property(obj->ce, ex, "nope", 4, 1);
+  zval *unscoped = zend_read_property(nullptr, ex, "message", 7, 1);
   gExceptions.push_back(std::string(obj->ce->name) + "|" + text(message) + "|" + text(file) + "|" + text(line) + "|" +
-                        text(missing));
+                        text(missing) + "|" + text(unscoped));
 }
 
 void exceptionExecute(zend_execute_data *ex) {
@@ -282,9 +286,10 @@ TEST_F(StandinFrames, PendingExceptionIsReadableWithoutNotices) {
          "catch": [{"class": "Exception", "body": [{"echo": "caught"}]}]},
         {"call": "again", "body": [{"throw": "LogicException", "message": "bad", "file": "/lib.php", "line": 4}]}]}]})");
 
-  EXPECT_EQ((std::vector<std::string>{"PaymentError|declined|/index.php|9|null",
-                                      "PaymentError|declined|/index.php|9|null",
-                                      "LogicException|bad|/lib.php|4|null", "LogicException|bad|/lib.php|4|null"}),
+  EXPECT_EQ((std::vector<std::string>{"PaymentError|declined|/index.php|9|null|null",
+                                      "PaymentError|declined|/index.php|9|null|null",
+                                      "LogicException|bad|/lib.php|4|null|null",
+                                      "LogicException|bad|/lib.php|4|null|null"}),
             gExceptions)
       << "inner and outer return with the exception pending; caught, it is gone";
   ASSERT_EQ(1u, gErrors.size()) << "silent property reads raise nothing; only the uncaught exception does";

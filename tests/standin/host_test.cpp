@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -247,17 +248,43 @@ void PrintTo(const BadInput &b, std::ostream *os) { *os << b.name; }
 
 class StandinPhpBadInput : public ::testing::TestWithParam<BadInput> {};
 
+// In place of a file's text: the test's directory itself, or a device.
+const char kDirectory[] = "<the directory>";
+const char kDevZero[] = "<dev zero>";
+
+std::string pathFor(const TempDir &dir, const std::string &name, const std::string &content) {
+  if (content == kDirectory) return dir.path();
+  if (content == kDevZero) return "/dev/zero";
+  writeFile(dir.file(name), content);
+  return dir.file(name);
+}
+
 TEST_P(StandinPhpBadInput, IsAClearMessageAndTheDocumentedExitCode) {
   TempDir dir;
-  writeFile(dir.file("php.ini"), GetParam().ini);
-  writeFile(dir.file("s.json"), GetParam().scenario);
-  StandinRun run = runHost(dir, dir.file("php.ini"), dir.file("s.json"), dir.file("r.jsonl"));
+  StandinRun run = runHost(dir, pathFor(dir, "php.ini", GetParam().ini), pathFor(dir, "s.json", GetParam().scenario),
+                           dir.file("r.jsonl"));
   ASSERT_TRUE(run.exited) << "never a crash";
   EXPECT_EQ(GetParam().exitCode, run.exitCode) << run.err;
   EXPECT_NE(std::string::npos, run.err.find(GetParam().message)) << run.err;
+  // Refused input costs memory in proportion to the file, never gigabytes
+  // (the sanitizer builds' own overhead included).
+  EXPECT_LT(run.peakRssKb, 400L * 1024) << "peak " << run.peakRssKb << " kB";
 }
 
 const char kGoodScenario[] = R"({"requests": [{"file": "/index.php", "body": [{"echo": "x"}]}]})";
+
+std::string repeated(const std::string &text, int times) {
+  std::string out;
+  out.reserve(text.size() * static_cast<size_t>(times));
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// A scenario whose request body holds one step nested `levels` deep.
+std::string nestedSteps(const std::string &open, const std::string &close, int levels) {
+  return R"({"requests": [{"file": "/a.php", "body": )" + repeated(open, levels) + R"([{"echo": "x"}])" +
+         repeated(close, levels) + "}]}";
+}
 
 INSTANTIATE_TEST_SUITE_P(
     , StandinPhpBadInput,
@@ -284,8 +311,106 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"missing_extension", "extension=/nonexistent/missing.so\n", kGoodScenario, 1,
                  "cannot load extension '/nonexistent/missing.so': No such file or directory"},
         BadInput{"foreign_build_id", std::string("extension=") + STANDIN_TEST_EXTENSION_TS + "\n", kGoodScenario, 1,
-                 "module standin_test was built as API20131226,TS, this engine is API20131226,NTS"}),
+                 "module standin_test was built as API20131226,TS, this engine is API20131226,NTS"},
+        BadInput{"deep_value", "",
+                 R"({"requests": [{"file": "/a.php", "body": [{"set": "v", "value": )" + repeated("[", 35000) +
+                     repeated("]", 35000) + "}]}]}",
+                 2, "s.json: line 1, column 572: nested deeper than 512 levels"},
+        BadInput{"deep_calls", "", nestedSteps(R"([{"call": "f", "body": )", "}]", 20000), 2,
+                 "nested deeper than 512 levels"},
+        BadInput{"deep_try", "", nestedSteps(R"([{"try": )", R"(, "finally": []}])", 20000), 2,
+                 "nested deeper than 512 levels"},
+        BadInput{"scenario_from_dev_zero", "", kDevZero, 2, "scenario '/dev/zero' is larger than 4194304 bytes"},
+        BadInput{"scenario_too_large", "", kGoodScenario + std::string(5u << 20, ' '), 2,
+                 "s.json' is larger than 4194304 bytes"},
+        BadInput{"too_many_steps", "",
+                 R"({"requests": [{"file": "/a.php", "body": [)" + repeated(R"({"echo": "x"},)", 100000) +
+                     R"({"echo": "x"}]}]})",
+                 2, "s.json: requests[0].body[100000]: more than 100000 steps in all"},
+        BadInput{"ini_is_a_directory", kDirectory, kGoodScenario, 2, "cannot read ini file '"},
+        BadInput{"scenario_is_a_directory", "", kDirectory, 2, "': it is a directory"},
+        BadInput{"ini_from_dev_zero", kDevZero, kGoodScenario, 2, "ini file '/dev/zero' is larger than 1048576 bytes"},
+        BadInput{"text_after_a_nul_byte", "", kGoodScenario + std::string(1, '\0') + "{\"ignored\": true}", 2,
+                 "s.json: line 1, column 64: a NUL byte in the scenario"},
+        BadInput{"trailing_text", "", kGoodScenario + std::string("\n{}"), 2,
+                 "s.json: line 2, column 1: The document root must not be followed by other values."}),
     [](const ::testing::TestParamInfo<BadInput> &info) { return std::string(info.param.name); });
+
+TEST(StandinPhpLimits, NestingJustWithinTheLimitParsesAndRuns) {
+  TempDir dir;
+  writeFile(dir.file("php.ini"), "");
+  // 250 calls and 250 try blocks, each two JSON levels: near the 512 levels.
+  std::string calls = nestedSteps(R"([{"call": "f", "body": )", "}]", 250);
+  std::string tries = nestedSteps(R"([{"try": )", R"(, "finally": []}])", 250);
+  for (const std::string &scenario : {calls, tries}) {
+    writeFile(dir.file("s.json"), scenario);
+    StandinRun run = runHost(dir, dir.file("php.ini"), dir.file("s.json"), "");
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(0, run.exitCode) << run.err;
+    EXPECT_EQ("x", run.out);
+  }
+}
+
+// A long batch run is a small file, and its memory does not grow with the
+// number of requests: request end releases everything a request made.
+std::string batch(long runs) {
+  return R"({"classes": {"Cart": {"methods": {"__destruct": {"user": true, "body": [{"echo": "."}]}}}},
+      "functions": {"on_end": {"user": true}},
+      "requests": [{"file": "/index.php", "repeat": )" +
+         std::to_string(runs) + R"(, "body": [
+        {"register_shutdown_function": "on_end"},
+        {"header": "X-Run: 1"},
+        {"new": "Cart", "as": "cart", "properties": {"owner": "abc"}},
+        {"call": "render", "args": [{"var": "cart"}, [1, 2, 3]], "body": [
+           {"internal": "strlen", "args": ["abc"], "return": 3},
+           {"echo": "<p>hi</p>"}]},
+        {"try": [{"throw": "RuntimeException", "message": "x"}], "catch": [{"class": "Exception", "as": "e"}]}]}]})";
+}
+
+// The address sanitizer keeps freed blocks in quarantine (256 MB by
+// default) to catch late uses: in that build the peak of a long run would
+// be the quarantine's, not the program's.
+class NoFreeQuarantine {
+ public:
+  NoFreeQuarantine() {
+    const char *old = getenv("ASAN_OPTIONS");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv("ASAN_OPTIONS", (old_ + (old_.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
+  }
+  ~NoFreeQuarantine() {
+    if (had_) {
+      setenv("ASAN_OPTIONS", old_.c_str(), 1);
+    } else {
+      unsetenv("ASAN_OPTIONS");
+    }
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+TEST(StandinPhpBatch, AHundredThousandRequestsRunInTheMemoryOfTen) {
+  NoFreeQuarantine noQuarantine;
+  TempDir dir;
+  writeFile(dir.file("php.ini"), "");
+  writeFile(dir.file("ten.json"), batch(10));
+  writeFile(dir.file("many.json"), batch(100000));
+  StandinRun ten = runHost(dir, dir.file("php.ini"), dir.file("ten.json"), "");
+  ASSERT_EQ(0, ten.exitCode) << ten.err;
+  EXPECT_EQ(repeated("<p>hi</p>.", 10), ten.out);
+  StandinRun many = orvo_test::runStandinPhp(dir.path(), dir.file("php.ini"), dir.file("many.json"), "", {},
+                                             std::chrono::minutes(10));
+  ASSERT_TRUE(many.exited);
+  ASSERT_EQ(0, many.exitCode) << many.err;
+  EXPECT_EQ(100000u * 10u, many.out.size());
+  std::cout << "peak resident size: 10 requests " << ten.peakRssKb << " kB, 100000 requests " << many.peakRssKb
+            << " kB\n";
+  ::testing::Test::RecordProperty("peak_rss_kb_10", std::to_string(ten.peakRssKb));
+  ::testing::Test::RecordProperty("peak_rss_kb_100000", std::to_string(many.peakRssKb));
+  EXPECT_LE(many.peakRssKb, 2 * ten.peakRssKb);
+}
 
 }  // namespace
 
