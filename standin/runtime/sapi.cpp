@@ -508,7 +508,7 @@ int sapi_header_op(sapi_header_op_enum op, void *arg) {
       const char *charset = zend_ini_string("default_charset", sizeof("default_charset"), 0);
       if (charset && *charset && strncmp(value, "text/", 5) == 0 && !strstr(value, "charset=")) {
         char *rewritten;
-        len = static_cast<zend_uint>(spprintf(&rewritten, 0, "Content-type: %s;charset=%s", value, charset));
+        len = static_cast<zend_uint>(spprintf(&rewritten, 0, "Content-type: %s; charset=%s", value, charset));
         efree(line);
         line = rewritten;
         value = line + sizeof("Content-type: ") - 1;

@@ -243,8 +243,8 @@ TEST_F(StandinRequest, ExceptionDetailsNeedAScopeThatSeesThemAndNoCallIsMadeWhil
 TEST_F(StandinRequest, ContentTypeIsWrittenAsTheEngineWritesIt) {
   startHooked();
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"Content-Type: text/plain", "Content-type: text/plain;charset=UTF-8"},
-      {"content-type:text/html", "Content-type: text/html;charset=UTF-8"},
+      {"Content-Type: text/plain", "Content-type: text/plain; charset=UTF-8"},
+      {"content-type:text/html", "Content-type: text/html; charset=UTF-8"},
       {"Content-Type: text/html; charset=ISO-8859-1", "Content-Type: text/html; charset=ISO-8859-1"},
       {"Content-Type: application/json", "Content-Type: application/json"}};
   for (const auto &c : cases) {
