@@ -48,3 +48,12 @@ void reportCaughtException(const char *threadLabel, const char *failed,
 void reportCaughtUnknown(const char *threadLabel, const char *failed) {
   report(threadLabel, failed, "unknown exception");
 }
+
+void reportCaughtFailure(const char *threadLabel, const char *failed,
+                         const char *diag) {
+  report(threadLabel, failed, diag);
+}
+
+void reportOnStandardError(const char *failed, const char *diag) {
+  toStandardError(failed ? failed : "operation failed", diag ? diag : "");
+}

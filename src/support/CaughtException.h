@@ -12,5 +12,13 @@ void reportCaughtException(const char *threadLabel, const char *failed,
                            const std::exception &e);
 // For a catch (...): there is no text to quote.
 void reportCaughtUnknown(const char *threadLabel, const char *failed);
+// When the text was taken from the exception earlier (a report made after
+// leaving a section in which no line may be written).
+void reportCaughtFailure(const char *threadLabel, const char *failed,
+                         const char *diag);
+
+// Standard error only: for the log system's own failures, which cannot be
+// written through the log system.
+void reportOnStandardError(const char *failed, const char *diag);
 
 #endif

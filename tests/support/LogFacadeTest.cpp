@@ -10,6 +10,7 @@
 #include "engine/orvo_php_agent_globals.h"
 #include "support/Log.h"
 #include "support/LogFiles.h"
+#include "common/LogFacadeReset.h"
 #include "support/LogSystem.h"
 #include "support/SingleProcessLogger.h"
 

@@ -11,6 +11,7 @@
 #include "engine/orvo_php_agent_globals.h"
 #include "support/Log.h"
 #include "support/LogFiles.h"
+#include "common/LogFacadeReset.h"
 #include "support/LogSystem.h"
 
 using orvo_test::TempDir;
