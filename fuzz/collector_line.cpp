@@ -56,7 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // order mark one by one, which would make "\xbb\"x\"" valid.
   const std::string copy(text, size);
   rapidjson::Document d;
-  d.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag>(copy.c_str());
+  // Numbers are parsed as numbers here, so that a string member is one in
+  // the line (the classifier reads them as text, which is no different for
+  // validity: either way a number too big for a double is refused).
+  d.Parse<rapidjson::kParseIterativeFlag>(copy.c_str());
   const bool oracle = !d.HasParseError();
   const bool tooBig = d.GetParseError() == rapidjson::kParseErrorNumberTooBig;
   if (oracle && !first.valid) fail("valid JSON refused", data, size);
