@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include <boost/filesystem/exception.hpp>
 #include <boost/log/core.hpp>
@@ -127,8 +128,15 @@ void initFileLoggerChild(const char *logDir, int id) {
 void destroyLoggerImpl() {
   SingleProcessLogger *logger = orvo_php_agent_globals.logger;
   orvo_php_agent_globals.logger = nullptr;
+  if (logger == nullptr) return;
+  if (logger->ownerPid() == getpid()) {
+    delete logger;
+    return;
+  }
   // A logger made by another process (inherited over fork) is not ours to
-  // close: its object is left as it is, a few bytes for the life of this
+  // close: its object is kept as it is, a few bytes for the life of this
   // process, and its descriptor stays open until the process ends.
-  if (logger != nullptr && logger->ownerPid() == getpid()) delete logger;
+  static std::vector<SingleProcessLogger *> *inherited =
+      new std::vector<SingleProcessLogger *>();
+  inherited->push_back(logger);
 }

@@ -308,7 +308,14 @@ TEST_F(LogFilesTest, ProcessesForkedWhileAnotherThreadLogsSetUpTheirOwnFiles) {
               [&] {
                 initFileLogger(dir.path().c_str(), kMainId);
                 logWarning("main", "from the forked process");
+#if defined(__SANITIZE_ADDRESS__)
+                // LeakSanitizer would count the per-thread log data of the
+                // parent's busy thread, which does not exist here, as
+                // leaked; the other builds check the exit itself.
+                _exit(0);
+#else
                 exit(0);  // with the static destructors of the log system
+#endif
               },
               std::chrono::seconds(20));
           if (child != 0) _exit(10 + round % 10);
