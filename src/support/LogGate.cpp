@@ -2,8 +2,11 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -11,13 +14,30 @@
 
 namespace {
 
-pthread_mutex_t gate = PTHREAD_MUTEX_INITIALIZER;
+// A flag rather than a mutex: it is taken before a fork and released in the
+// child by the thread that continues the forking one, which a mutex allows
+// only by convention (and thread checkers do not follow). A waiter yields a
+// few times, then sleeps briefly between attempts: the holder only writes
+// one line.
+std::atomic<bool> gateHeld(false);
 
-void takeGateBeforeFork() { pthread_mutex_lock(&gate); }
-void releaseGateInParent() { pthread_mutex_unlock(&gate); }
-// The child's only thread is the one that forked, which took the gate in
-// the parent; a fresh mutex is the child's own.
-void releaseGateInChild() { pthread_mutex_init(&gate, nullptr); }
+void takeGate() {
+  for (unsigned attempt = 0; gateHeld.exchange(true, std::memory_order_acquire);
+       ++attempt) {
+    if (attempt < 16) {
+      sched_yield();
+    } else {
+      struct timespec pause = {0, 50 * 1000};
+      nanosleep(&pause, nullptr);
+    }
+  }
+}
+void releaseGate() { gateHeld.store(false, std::memory_order_release); }
+
+// The canonical use of fork handlers: the forking thread takes the gate
+// before the fork and releases it on both sides after it.
+void takeGateBeforeFork() { takeGate(); }
+void releaseGateAfterFork() { releaseGate(); }
 
 struct ProcessSink {
   pid_t owner;
@@ -36,9 +56,9 @@ std::vector<boost::shared_ptr<boost::log::sinks::sink>> &setAside() {
 
 }  // namespace
 
-LogGate::LogGate() { pthread_mutex_lock(&gate); }
+LogGate::LogGate() { takeGate(); }
 
-LogGate::~LogGate() { pthread_mutex_unlock(&gate); }
+LogGate::~LogGate() { releaseGate(); }
 
 void installLogForkHandlers() {
   static std::once_flag once;
@@ -47,7 +67,7 @@ void installLogForkHandlers() {
     if (dladdr(reinterpret_cast<void *>(&takeGateBeforeFork), &self) != 0 &&
         self.dli_fname != nullptr)
       dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-    pthread_atfork(takeGateBeforeFork, releaseGateInParent, releaseGateInChild);
+    pthread_atfork(takeGateBeforeFork, releaseGateAfterFork, releaseGateAfterFork);
   });
 }
 

@@ -9,7 +9,7 @@
 //   gate the asynchronous signals are blocked; a pending one arrives when
 //   the gate is left, after every lock has been released.
 // - a fork while another thread holds them: the child would inherit them
-//   held by a thread it does not have. The gate is one mutex, taken by a
+//   held by a thread it does not have. The gate is one lock, taken by a
 //   fork handler before the fork and made free again on both sides after
 //   it, so no write is ever in progress across a fork.
 //
@@ -31,7 +31,7 @@ class LogGate {
   LogGate &operator=(const LogGate &) = delete;
 
  private:
-  // Blocked before the mutex is taken, unblocked after it is released.
+  // Blocked before the gate is taken, unblocked after it is released.
   AsyncSignalsBlockedScope signals;
 };
 

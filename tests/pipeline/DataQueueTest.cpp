@@ -337,6 +337,12 @@ void leaveByLongJump(int) { siglongjmp(timeoutJump, 1); }
 // must still get through. Had a jump left the growth lock held, that push
 // would spin for ever, so the child is given a generous deadline.
 TEST(DataQueue, ALongJumpDuringGrowthLeavesNoLockBehind) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer defers a signal's handler to its next intercepted call
+  // and runs it there whatever the thread's signal mask has become since,
+  // so it can jump out of a section that blocked the signal in time.
+  GTEST_SKIP() << "signal handlers are deferred under ThreadSanitizer";
+#endif
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {

@@ -228,10 +228,14 @@ int runInChildWithin(const std::function<void()> &body,
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Every file of the worker's rotation that is still there (the oldest may
+// have been removed by the size limit of the rotation).
 std::string allWorkerFiles(const TempDir &dir, int pid) {
+  const std::string prefix = format("orvo_php_agent_%05u-%05d_", kMainId, pid);
   std::string all;
-  for (int n = 0; fileExists(workerFile(dir, pid, n)); ++n)
-    all += readFile(workerFile(dir, pid, n));
+  for (const std::string &name : orvo_test::listDir(dir.path()))
+    if (name.compare(0, prefix.size(), prefix) == 0)
+      all += readFile(dir.file(name));
   return all;
 }
 
@@ -254,6 +258,12 @@ void leaveByLongJump(int) { siglongjmp(timeoutJump, 1); }
 // each (main-process file) or stop the log for good (worker file); the
 // deadline catches both.
 TEST_F(LogFilesTest, ALongJumpOutOfALogLineLeavesNoLockBehind) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer defers a signal's handler to its next intercepted call
+  // and runs it there whatever the thread's signal mask has become since,
+  // so it can jump out of a section that blocked the signal in time.
+  GTEST_SKIP() << "signal handlers are deferred under ThreadSanitizer";
+#endif
   for (bool mainProcess : {true, false}) {
     SCOPED_TRACE(mainProcess ? "main process" : "worker");
     const unsigned id = mainProcess ? 4713 : kMainId;
@@ -295,6 +305,11 @@ TEST_F(LogFilesTest, ALongJumpOutOfALogLineLeavesNoLockBehind) {
 // leave the parent's file alone (not flushed, closed or rotated for it). A
 // process made the main one writes nothing through the logger it inherited.
 TEST_F(LogFilesTest, ProcessesForkedWhileAnotherThreadLogsSetUpTheirOwnFiles) {
+#if defined(__SANITIZE_THREAD__)
+  const int kForks = 10;  // a fork of a threaded process is slow there
+#else
+  const int kForks = 30;
+#endif
   int workerPid = 0;
   const int status = runInChildWithin(
       [&] {
@@ -303,7 +318,7 @@ TEST_F(LogFilesTest, ProcessesForkedWhileAnotherThreadLogsSetUpTheirOwnFiles) {
         std::thread busy([&] {
           for (int n = 0; !stop.load(); ++n) logWarning("data", "busy %d", n);
         });
-        for (int round = 0; round < 30; ++round) {
+        for (int round = 0; round < kForks; ++round) {
           const int child = runInChildWithin(
               [&] {
                 initFileLogger(dir.path().c_str(), kMainId);
@@ -337,7 +352,7 @@ TEST_F(LogFilesTest, ProcessesForkedWhileAnotherThreadLogsSetUpTheirOwnFiles) {
     if (name.find("orvo_php_agent_04711-") == 0 &&
         name.find(workerPart) == std::string::npos)
       forkedLines += countOf(readFile(dir.file(name)), "from the forked process");
-  EXPECT_EQ(forkedLines, 30);
+  EXPECT_EQ(forkedLines, kForks);
 
   // Made the main process before opening its own file: the inherited
   // logger is the parent's and takes nothing.
