@@ -174,9 +174,9 @@ TEST_F(ProcessQueue, EntryPointsPassEveryArgumentOn) {
   g.cfAppId = appId;
   g.cfInstanceIndex = index;
   g.cfAppName = name;
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  const unsigned long before = tv.tv_sec * 1000UL + tv.tv_usec / 1000 - 5;
+  // Stamped by the process clock: read it around the calls rather than the
+  // wall clock, whose distance to the clock thread depends on the load.
+  const unsigned long before = g.timestampClock->currentTimeMillis();
 
   _OrvoPhpParams sql{};
   sql.kind = ORVO_PARAMS_SQL_BACKEND;
@@ -191,8 +191,7 @@ TEST_F(ProcessQueue, EntryPointsPassEveryArgumentOn) {
   g.cfAppId = nullptr;  // the identity goes with the application id
   orvoPhpAgentQueueMessageForDataConn(DATA_OP_CALL, "outside", 80);
 
-  gettimeofday(&tv, nullptr);
-  const unsigned long after = tv.tv_sec * 1000UL + tv.tv_usec / 1000 + 5;
+  const unsigned long after = g.timestampClock->currentTimeMillis();
   std::vector<std::unique_ptr<DataQueueItem>> items;
   while (DataQueueItem *i = g.dataQueue->dequeue()) items.emplace_back(i);
   ASSERT_EQ(items.size(), 4u);
