@@ -94,14 +94,23 @@ void fill(DataQueue &q, unsigned count) {
 
 // The same line content with RapidJSON. Key order and conditions follow the
 // probe's encoder; RapidJSON escapes in its own (equally valid) way.
+// The probe's encoder checks UTF-8 (and replaces what is ill-formed), so
+// the writer is measured both without and with its UTF-8 check.
 typedef rapidjson::Writer<rapidjson::StringBuffer> JsonWriter;
+typedef rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>,
+                          rapidjson::UTF8<>, rapidjson::CrtAllocator,
+                          rapidjson::kWriteValidateEncodingFlag>
+    ValidatingJsonWriter;
 
-void str(JsonWriter &w, const char *s) { w.String(s ? s : ""); }
-void str(JsonWriter &w, std::string_view s) {
+template <typename W>
+void str(W &w, const char *s) { w.String(s ? s : ""); }
+template <typename W>
+void str(W &w, std::string_view s) {
   w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
 }
 
-void rapidLine(JsonWriter &w, const DataQueueItem &it, const char *pid) {
+template <typename W>
+void rapidLine(W &w, const DataQueueItem &it, const char *pid) {
   w.StartObject();
   w.Key("op");
   w.String(it.getOpStr());
@@ -193,10 +202,11 @@ void rapidLine(JsonWriter &w, const DataQueueItem &it, const char *pid) {
   w.EndObject();
 }
 
+template <typename W>
 unsigned rapidBatch(DataQueue *q, rapidjson::StringBuffer &buffer) {
   char pid[24];
   *rapidjson::internal::u64toa(static_cast<uint64_t>(getpid()), pid) = '\0';
-  JsonWriter w(buffer);
+  W w(buffer);
   unsigned count = 0;
   while (count < kFunctionCallJSONBatchSize) {
     DataQueueItem *item = q->dequeue();
@@ -230,7 +240,8 @@ void BM_Encoding_batchFunctionCalls(benchmark::State &state) {
 }
 BENCHMARK(BM_Encoding_batchFunctionCalls)->Unit(benchmark::kMillisecond);
 
-void BM_Encoding_RapidJsonWriter(benchmark::State &state) {
+template <typename W>
+void rapidBench(benchmark::State &state) {
   DataQueue q(kRecordsPerBatch, kRecordsPerBatch, kRecordsPerBatch);
   size_t bytes = 0, lines = 0;
   for (auto _ : state) {
@@ -239,7 +250,7 @@ void BM_Encoding_RapidJsonWriter(benchmark::State &state) {
     rapidjson::StringBuffer buffer(nullptr, kFunctionCallJSONBatchSize *
                                                 kLongestJSONStringLen);
     state.ResumeTiming();
-    lines += rapidBatch(&q, buffer);
+    lines += rapidBatch<W>(&q, buffer);
     bytes += buffer.GetSize();
     benchmark::DoNotOptimize(buffer.GetString());
   }
@@ -248,6 +259,15 @@ void BM_Encoding_RapidJsonWriter(benchmark::State &state) {
   state.counters["bytes_per_line"] =
       lines ? static_cast<double>(bytes) / lines : 0;
 }
+
+void BM_Encoding_RapidJsonWriter(benchmark::State &state) {
+  rapidBench<JsonWriter>(state);
+}
 BENCHMARK(BM_Encoding_RapidJsonWriter)->Unit(benchmark::kMillisecond);
+
+void BM_Encoding_RapidJsonWriterUtf8Checked(benchmark::State &state) {
+  rapidBench<ValidatingJsonWriter>(state);
+}
+BENCHMARK(BM_Encoding_RapidJsonWriterUtf8Checked)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -7,6 +7,16 @@
 // queue grows by one step (under `spinLock`, taken only then) up to its
 // maximum, and past the maximum the event is dropped and counted.
 //
+// Growth runs with the asynchronous signals blocked: the engine leaves the
+// interpreter's thread by a long jump out of a signal handler (its time-out
+// fatal error), and a jump out of the locked section would leave the lock
+// held and every later growth spinning for ever. A pending signal is
+// delivered as soon as the lock is released again.
+//
+// A queue belongs to the process that made it. A forked child inherits a
+// copy whose consumer thread does not exist there; the child recognises it
+// by its owner (isInherited) and replaces it, and never takes its lock.
+//
 // The queue underneath is EventNodeQueue rather than Boost.Lockfree's: the
 // same contract (bounded push from a reserved pool, a reserve that may run
 // during pushes and pops, a pop that reports emptiness), with 16-byte nodes
@@ -14,6 +24,8 @@
 // allocation per node, and no unsynchronised reads of recycled nodes.
 #ifndef ORVO_PIPELINE_DATA_QUEUE_H
 #define ORVO_PIPELINE_DATA_QUEUE_H
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -28,7 +40,8 @@ class DataQueue {
   DataQueue();
   // Explicit sizes. An initial capacity above the maximum is kept as it is
   // and the queue never grows. Throws std::bad_alloc when the initial pool
-  // cannot be reserved.
+  // cannot be reserved (an initial capacity that leaves no room for the
+  // queue's own spare node counts as such).
   DataQueue(unsigned long initial, unsigned long increment,
             unsigned long maximum);
   // Destroys every record still queued.
@@ -55,9 +68,12 @@ class DataQueue {
     return capacityNodes.load(std::memory_order_acquire);
   }
   // One growth step of min(increment, maximum - capacity) nodes; nothing
-  // when full. Memory that cannot be had ends the step early: the capacity
-  // then counts exactly the nodes that were added. Never throws.
-  void addCapacity();
+  // when full. The step is counted before its nodes exist, so that the
+  // count never exceeds the maximum even when steps overlap; memory that
+  // cannot be had ends the step early and the count is cut back to exactly
+  // the nodes that were added (and `*shortOfMemory` set). Returns how many
+  // were added. Never throws; writes no log line.
+  unsigned long addCapacity(bool *shortOfMemory = nullptr);
 
   unsigned long incrementDroppedCount() {
     return droppedCount.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -69,6 +85,11 @@ class DataQueue {
   void lock() { spinLock.acquire(); }
   void unlock() { spinLock.release(); }
 
+  // The process that made the queue, and whether that is another process
+  // (this one is a forked child holding a copy).
+  pid_t ownerPid() const { return owner; }
+  bool isInherited() const;
+
  private:
   EventNodeQueue queue;
   // Read without the lock by producers deciding whether to try growing; a
@@ -78,10 +99,13 @@ class DataQueue {
   const uint64_t maxCapacity;
   SpinLock spinLock;
   std::atomic<uint64_t> droppedCount;
+  const pid_t owner;
 };
 
-// Pushes `item`, growing the queue by one step when the pool is used up.
-// False when the queue is null or full: the caller still owns `item`.
+// Pushes `item`, growing the queue when the pool is used up. False when the
+// queue is null, at its maximum, out of memory, or inherited from the
+// parent process: the caller still owns `item`. The growth lines (debug
+// level) are written after the lock is released.
 bool addToDataQueue(DataQueue *q, DataQueueItem *item);
 
 #endif

@@ -1,23 +1,29 @@
 #include "pipeline/DataQueueWrapper.h"
 
+#include <stdio.h>
+
+#include <atomic>
+#include <exception>
 #include <new>
 
 #include "engine/orvo_php_agent_globals.h"
 #include "pipeline/DataQueue.h"
+#include "support/CaughtException.h"
 #include "support/Log.h"
 #include "support/Timestamp.h"
 
 namespace {
+
+const char *const kWriterLabel = "writer";
 
 DataQueue *makeQueue(unsigned long initial, unsigned long increment,
                      unsigned long maximum) {
   try {
     return new DataQueue(initial, increment, maximum);
   } catch (const std::exception &e) {
-    logError("writer", "could not create the data queue, diag info: %s",
-             e.what());
+    reportCaughtException(kWriterLabel, "could not create the data queue", e);
   } catch (...) {
-    logError("writer", "could not create the data queue");
+    reportCaughtUnknown(kWriterLabel, "could not create the data queue");
   }
   return nullptr;
 }
@@ -28,6 +34,23 @@ void countDrop(DataQueue *q) {
   if (loggingBackoff(n))
     logError(dataQueueThreadName,
              "Queue currently full.  total %lu messages dropped", n);
+}
+
+// Records that could not be made, thinned like the drop line: with no
+// memory left every event would fail the same way.
+std::atomic<unsigned long> recordFailures(0);
+
+void reportRecordFailure(const std::exception *e) {
+  const unsigned long n =
+      recordFailures.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (!loggingBackoff(n)) return;
+  char failed[96];
+  snprintf(failed, sizeof(failed), "could not make an event record (%lu so far)",
+           n);
+  if (e)
+    reportCaughtException(dataQueueThreadName, failed, *e);
+  else
+    reportCaughtUnknown(dataQueueThreadName, failed);
 }
 
 }  // namespace
@@ -46,6 +69,10 @@ DataQueue *newCustomDataQueue(unsigned long initial, unsigned long increment,
 }
 
 void deleteDataQueue(DataQueue *q) { delete q; }
+
+int isDataQueueInherited(DataQueue *q) {
+  return q && q->isInherited() ? 1 : 0;
+}
 
 void clearDataQueue(DataQueue *q) {
   if (q) q->clear();
@@ -75,19 +102,20 @@ void orvoPhpAgentQueueMessageWithExceptionForDataConn(
                              cloudFoundry ? g.cfAppName : nullptr,
                              cloudFoundry ? g.cfAppId : nullptr,
                              cloudFoundry ? g.cfInstanceIndex : nullptr);
+  } catch (const std::exception &e) {
+    // No memory for the record itself: the event is lost and counted like
+    // one that found the queue full.
+    reportRecordFailure(&e);
+    countDrop(q);
+    return;
   } catch (...) {
-    // No memory for the record itself: the event is lost like one that
-    // found the queue full.
+    reportRecordFailure(nullptr);
     countDrop(q);
     return;
   }
-  // addToDataQueue does not throw (growth catches its own allocation
-  // failures); the guard only keeps the C boundary watertight.
-  try {
-    if (addToDataQueue(q, item)) return;
-  } catch (...) {
-    return;  // the record's fate is unknown: rather leak it than free it twice
-  }
+  // addToDataQueue throws nothing (growth reports a shortage of memory by
+  // its result).
+  if (addToDataQueue(q, item)) return;
   delete item;
   countDrop(q);
 }

@@ -18,12 +18,20 @@ typedef struct DataQueue DataQueue;
 #endif
 
 // Sizes from the settings in the global state record; null (with an error
-// line) when the initial pool cannot be reserved.
+// line) when the initial pool cannot be reserved, which includes an initial
+// capacity beyond the machine's memory. An increment or maximum beyond it
+// is cut to it.
 DataQueue *newDataQueue(void);
 DataQueue *newCustomDataQueue(unsigned long initial, unsigned long increment,
                               unsigned long maximum);
-// Destroys the queue with every record still in it.
+// Destroys the queue with every record still in it. Takes no lock, so it
+// may also dispose of a copy inherited over fork.
 void deleteDataQueue(DataQueue *q);
+// 1 when `q` was made by another process: this process is a forked child
+// holding a copy of its parent's queue, whose write thread does not exist
+// here. Such a copy is deleted and replaced by a queue of this process's
+// own; until then it refuses to grow.
+int isDataQueueInherited(DataQueue *q);
 void clearDataQueue(DataQueue *q);
 // 1 when empty or null, else 0.
 int isDataQueueEmpty(DataQueue *q);

@@ -1,5 +1,6 @@
 #include "pipeline/EventEncoding.h"
 
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "engine/orvo_php_agent_globals.h"
 #include "pipeline/DataQueue.h"
 #include "pipeline/DataQueueItem.h"
+#include "support/CaughtException.h"
 #include "support/Log.h"
 
 namespace {
@@ -76,6 +78,42 @@ inline char *writeDecimal(char *out, uint64_t v) {
   return out + n;
 }
 
+// The well-formed UTF-8 sequence that starts at `s` (with `n` bytes left):
+// its length, or 0 when it is ill-formed, and then in `*subpart` how many
+// bytes make its maximal ill-formed part (at least 1), which is replaced by
+// one U+FFFD, the usual practice of UTF-8 decoders. Overlong forms,
+// surrogates and values above U+10FFFF are ill-formed.
+inline size_t utf8Sequence(const unsigned char *s, size_t n, size_t *subpart) {
+  const unsigned char c = s[0];
+  size_t need;
+  unsigned char low = 0x80, high = 0xbf;
+  if (c >= 0xc2 && c <= 0xdf) {
+    need = 2;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    need = 3;
+    if (c == 0xe0) low = 0xa0;
+    if (c == 0xed) high = 0x9f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    need = 4;
+    if (c == 0xf0) low = 0x90;
+    if (c == 0xf4) high = 0x8f;
+  } else {
+    *subpart = 1;
+    return 0;
+  }
+  if (n < 2 || s[1] < low || s[1] > high) {
+    *subpart = 1;
+    return 0;
+  }
+  for (size_t i = 2; i < need; ++i) {
+    if (i >= n || (s[i] & 0xc0) != 0x80) {
+      *subpart = i;
+      return 0;
+    }
+  }
+  return need;
+}
+
 inline char *writeEscape(char *o, unsigned char c) {
   memcpy(o, "\\u00", 4);
   o[4] = kHexDigits[c >> 4];
@@ -131,26 +169,32 @@ class LineWriter {
     cur_ += n;
   }
 
-  // Checked: a text value, escaped.
+  // Checked: a text value, escaped, with every ill-formed UTF-8 sequence
+  // replaced by U+FFFD (well-formed UTF-8 is copied as it is).
   void text(const char *s, size_t n) {
+    // At most six bytes out per byte in: an escape takes six, a
+    // replacement character three for at least one byte.
     ensure(6 * n + kHeadroom);
+    const unsigned char *u = reinterpret_cast<const unsigned char *>(s);
     char *o = cur_;
     size_t i = 0;
 #ifdef __SSE2__
     // Sixteen bytes at a time: copy the block, and if it holds a byte to
-    // escape, keep only what precedes it. The room ensured above covers the
-    // speculative store.
+    // escape or a byte of 128 and above, keep only what precedes it and
+    // handle that byte (or the sequence it starts) alone. The room ensured
+    // above covers the speculative store.
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
     const __m128i lastControl = _mm_set1_epi8(0x1f);
     while (i + 16 <= n) {
-      const __m128i v =
-          _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(u + i));
       _mm_storeu_si128(reinterpret_cast<__m128i *>(o), v);
       const __m128i special = _mm_or_si128(
           _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
           _mm_cmpeq_epi8(_mm_min_epu8(v, lastControl), v));
-      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+      const unsigned mask =
+          static_cast<unsigned>(_mm_movemask_epi8(special)) |
+          static_cast<unsigned>(_mm_movemask_epi8(v));
       if (mask == 0) {
         i += 16;
         o += 16;
@@ -159,20 +203,42 @@ class LineWriter {
       const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
       o += k;
       i += k;
-      o = writeEscape(o, static_cast<unsigned char>(s[i]));
-      ++i;
+      o = special1(u, n, i, o);
     }
 #endif
-    for (; i < n; ++i) {
-      const unsigned char c = static_cast<unsigned char>(s[i]);
-      if (kEscape.needed[c])
-        o = writeEscape(o, c);
-      else
+    while (i < n) {
+      const unsigned char c = u[i];
+      if (c < 0x80 && !kEscape.needed[c]) {
         *o++ = static_cast<char>(c);
+        ++i;
+      } else {
+        o = special1(u, n, i, o);
+      }
     }
     cur_ = o;
   }
   void text(std::string_view v) { text(v.data(), v.size()); }
+
+  // The byte at `u[i]` that needs more than a copy: an escape, a
+  // well-formed multi-byte sequence (copied), or an ill-formed part
+  // (U+FFFD). Advances `i` past what it consumed; returns the new output end.
+  static char *special1(const unsigned char *u, size_t n, size_t &i, char *o) {
+    const unsigned char c = u[i];
+    if (c < 0x80) {
+      ++i;
+      return writeEscape(o, c);
+    }
+    size_t subpart = 1;
+    const size_t length = utf8Sequence(u + i, n - i, &subpart);
+    if (length != 0) {
+      memcpy(o, u + i, length);
+      i += length;
+      return o + length;
+    }
+    i += subpart;
+    memcpy(o, "\xef\xbf\xbd", 3);
+    return o + 3;
+  }
   // A missing text is written as an empty one.
   void text(const char *s) { text(s ? s : "", s ? strlen(s) : 0); }
 
@@ -198,29 +264,21 @@ class LineWriter {
   char *end_;
 };
 
-// The JSON number grammar: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
-bool isJsonNumber(const char *s) {
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (*s == '-') ++s;
-  if (*s == '0') {
-    ++s;
-  } else if (*s >= '1' && *s <= '9') {
-    while (digit(*s)) ++s;
-  } else {
-    return false;
+// Most digits of a response code written as a bare number: an HTTP status
+// has three, and up to nine fit a 32-bit integer in every reader.
+const size_t kMaxBareResponseCodeDigits = 9;
+
+// A plain decimal integer of a few digits, without sign or leading zero:
+// what every JSON reader takes as an exact small integer. Anything else
+// (a fraction, an exponent, a number too big for a double) is quoted.
+bool isPlainStatusCode(const char *s) {
+  if (*s == '0') return s[1] == '\0';
+  size_t digits = 0;
+  for (; *s; ++s) {
+    if (*s < '0' || *s > '9' || ++digits > kMaxBareResponseCodeDigits)
+      return false;
   }
-  if (*s == '.') {
-    ++s;
-    if (!digit(*s)) return false;
-    while (digit(*s)) ++s;
-  }
-  if (*s == 'e' || *s == 'E') {
-    ++s;
-    if (*s == '+' || *s == '-') ++s;
-    if (!digit(*s)) return false;
-    while (digit(*s)) ++s;
-  }
-  return *s == '\0';
+  return digits != 0;
 }
 
 void writeException(LineWriter &w, const DataQueueItem &item) {
@@ -347,8 +405,9 @@ void writeHttpBackend(LineWriter &w, const _OrvoPhpParams &p) {
   if (p.port) {
     if (p.url) w.byte(',');
     w.lit("\"resCode\":");
-    // Unquoted only when the collector can read it as a number.
-    if (isJsonNumber(p.port)) {
+    // Unquoted only when it is a status code that any reader takes as a
+    // number.
+    if (isPlainStatusCode(p.port)) {
       w.raw(p.port, strlen(p.port));
     } else {
       w.byte('"');
@@ -450,14 +509,15 @@ unsigned batchFunctionCalls(DataQueue *q, std::string &out) {
       current = nullptr;
       ++count;
     }
-  } catch (const std::bad_alloc &) {
+  } catch (const std::exception &e) {
     // The writer has already cut `out` to what was written; drop the line
     // that was cut short so that the batch ends on a whole line.
     out.resize(lineStart);
     delete current;
-    logError(dataQueueThreadName,
-             "out of memory while building a batch: %u events kept, one lost",
-             count);
+    char failed[96];
+    snprintf(failed, sizeof(failed),
+             "could not build a batch: %u events kept, one lost", count);
+    reportCaughtException(dataQueueThreadName, failed, e);
   }
   return count;
 }

@@ -21,8 +21,10 @@ const unsigned kFunctionCallJSONBatchSize = 50000;
 const size_t kLongestJSONStringLen = 164;
 
 // Escapes every byte below 32, every double quote and every backslash as
-// \u00XX (lower-case hex); every other byte, UTF-8 and 127 included, is
-// copied unchanged.
+// \u00XX (lower-case hex); well-formed UTF-8 and every other byte below 128
+// (127 included) is copied unchanged; each ill-formed UTF-8 sequence (a
+// stray byte, a cut-off or overlong sequence, a surrogate) is replaced by
+// U+FFFD, so that strict readers take the line too.
 std::string convertToSafeJSONstring(std::string text);
 
 // Appends the line of `item`, newline included; a null item appends

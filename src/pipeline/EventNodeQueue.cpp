@@ -1,5 +1,8 @@
 #include "pipeline/EventNodeQueue.h"
 
+#include <unistd.h>
+
+#include <cstdint>
 #include <new>
 
 struct EventNodeQueue::Slab {
@@ -14,8 +17,21 @@ namespace {
 const size_t kMaxSlabNodes = 65536;
 }  // namespace
 
+size_t EventNodeQueue::maxNodes() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return SIZE_MAX / sizeof(Node) - 1;
+  const unsigned long long bytes =
+      static_cast<unsigned long long>(pages) *
+      static_cast<unsigned long long>(pageSize);
+  return static_cast<size_t>(bytes / sizeof(Node));
+}
+
 EventNodeQueue::EventNodeQueue(size_t reserved)
     : head(0), tail(0), freeTop(0), slabs(nullptr) {
+  // More nodes than the machine's memory holds cannot be had; refusing here
+  // also keeps the count of the spare node below from wrapping around.
+  if (reserved >= maxNodes()) throw std::bad_alloc();
   // One node more than asked for: the queue always holds one spent node
   // (the one before the oldest record).
   if (reserve(reserved + 1) != reserved + 1) {
@@ -92,7 +108,7 @@ EventNodeQueue::Node *EventNodeQueue::takeFree() {
     if (!n) return nullptr;
     // `n` may be taken and reused by another thread meanwhile; its memory
     // stays valid, and the tag makes the swap below fail then.
-    const uint64_t next = n->next.load(std::memory_order_relaxed);
+    const uint64_t next = n->next.load(std::memory_order_acquire);
     if (freeTop.compare_exchange_weak(top, link(target(next), nextTag(top)),
                                       std::memory_order_acquire,
                                       std::memory_order_acquire))
@@ -104,7 +120,9 @@ void EventNodeQueue::giveFree(Node *n) {
   uint64_t top = freeTop.load(std::memory_order_relaxed);
   const uint64_t tag = nextTag(n->next.load(std::memory_order_relaxed));
   do {
-    n->next.store(link(target(top), tag), std::memory_order_relaxed);
+    // A producer that pops `n` from the pool reads this link; the release
+    // store makes it visible no later than the node itself.
+    n->next.store(link(target(top), tag), std::memory_order_release);
   } while (!freeTop.compare_exchange_weak(top, link(n, nextTag(top)),
                                           std::memory_order_release,
                                           std::memory_order_relaxed));

@@ -32,7 +32,8 @@ class DataQueueItem;
 
 class EventNodeQueue {
  public:
-  // Reserves `reserved` nodes; throws std::bad_alloc when it cannot.
+  // Reserves `reserved` nodes; throws std::bad_alloc when it cannot, and at
+  // once when `reserved` is not below maxNodes().
   explicit EventNodeQueue(size_t reserved);
   // Releases the nodes. Records still queued are not destroyed.
   ~EventNodeQueue();
@@ -50,6 +51,9 @@ class EventNodeQueue {
   // Adds up to `n` nodes to the pool and returns how many it added: fewer
   // only when memory ran out. Never throws.
   size_t reserve(size_t n) noexcept;
+
+  // The most nodes the machine's physical memory could hold.
+  static size_t maxNodes();
 
  private:
   struct Node {

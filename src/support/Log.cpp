@@ -22,6 +22,8 @@
 #include <boost/make_shared.hpp>
 
 #include "engine/orvo_php_agent_globals.h"
+#include "support/CaughtException.h"
+#include "support/LogGate.h"
 #include "support/LogSystem.h"
 #include "support/SingleProcessLogger.h"
 
@@ -29,15 +31,20 @@ namespace logging = boost::log;
 namespace expr = boost::log::expressions;
 namespace attrs = boost::log::attributes;
 
-namespace {
-
-const size_t kLogMessageBufferSize = 1024;
-
+namespace orvo_log_state {
 // Both are written only during set-up and by setLogLevel and read on every
 // check from every thread: relaxed atomics, plain loads on the hot path,
 // and the latest value is good enough.
 std::atomic<bool> disabled(true);
 std::atomic<int> severityLevel(LOG_LEVEL_INFO);
+}  // namespace orvo_log_state
+
+namespace {
+
+const size_t kLogMessageBufferSize = 1024;
+
+using orvo_log_state::disabled;
+using orvo_log_state::severityLevel;
 
 bool levelEnabled(int level) {
   return !disabled.load(std::memory_order_relaxed) &&
@@ -56,6 +63,18 @@ const char *workerLevelName(LogLevel level) {
   return "";
 }
 
+// Lines the log system refused with an exception. Such a failure cannot be
+// logged; it goes to standard error, thinned like other repeated messages.
+std::atomic<unsigned long> lostLines(0);
+
+void noteLostLine(const char *diag) {
+  const unsigned long n = lostLines.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (!loggingBackoff(n)) return;
+  char failed[80];
+  snprintf(failed, sizeof(failed), "could not write a log line (%lu lost)", n);
+  reportOnStandardError(failed, diag);
+}
+
 void writeToWorkerLog(LogLevel level, const char *threadLabel,
                       const char *message) {
   try {
@@ -71,8 +90,10 @@ void writeToWorkerLog(LogLevel level, const char *threadLabel,
       strm.flush();
     }
     lg.push_record(boost::move(rec));
+  } catch (const std::exception &e) {
+    noteLostLine(e.what());
   } catch (...) {
-    // A line that the log system cannot take is dropped, never reported.
+    noteLostLine("unknown exception");
   }
 }
 
@@ -82,9 +103,15 @@ void writeLog(LogLevel level, const char *threadLabel, const char *format,
   int n = vsnprintf(message, sizeof(message), format, args);
   if (n <= 0 || message[0] == '\0') return;
   if (threadLabel == nullptr) threadLabel = "";
-  if (isParentProcess()) {
+  LogGate gate;
+  const pid_t self = getpid();
+  if (self == orvo_php_agent_globals.mainPid) {
+    // A logger inherited over fork (this process was made the main process
+    // and has not opened its own file yet) is the parent's: not written to.
     SingleProcessLogger *logger = orvo_php_agent_globals.logger;
-    if (logger != nullptr) logger->log(level, threadLabel, message);
+    if (logger != nullptr && logger->ownerPid() == self &&
+        !logger->log(level, threadLabel, message) && logger->shouldLog(level))
+      noteLostLine("the main-process log file did not take the line");
     return;
   }
   writeToWorkerLog(level, threadLabel, message);
@@ -129,6 +156,7 @@ extern "C" void setLogLevel(int level) {
   if (level < LOG_LEVEL_TRACE) level = LOG_LEVEL_TRACE;
   severityLevel.store(level, std::memory_order_relaxed);
   if (disabled.load(std::memory_order_relaxed)) return;
+  LogGate gate;
   if (isParentProcess()) {
     if (orvo_php_agent_globals.logger != nullptr)
       orvo_php_agent_globals.logger->setLevel(level);
@@ -137,7 +165,10 @@ extern "C" void setLogLevel(int level) {
   try {
     logging::core::get()->set_filter(
         expr::attr<LogLevel>("Severity") >= static_cast<LogLevel>(level));
+  } catch (const std::exception &e) {
+    reportOnStandardError("could not set the log threshold", e.what());
   } catch (...) {
+    reportOnStandardError("could not set the log threshold", "unknown exception");
   }
 }
 
@@ -149,6 +180,8 @@ extern "C" bool loggingBackoff(unsigned long count) {
 }
 
 extern "C" void initConsoleLogger(void) {
+  installLogForkHandlers();
+  LogGate gate;
   try {
     typedef logging::sinks::synchronous_sink<
         logging::sinks::text_ostream_backend>
@@ -159,11 +192,16 @@ extern "C" void initConsoleLogger(void) {
     sink->locked_backend()->auto_flush(true);
     sink->set_formatter(getFormatter());
     logging::core::get()->add_sink(sink);
+    addSinkOfThisProcess(sink);
     disabled.store(false, std::memory_order_relaxed);
     char channel[6];
     snprintf(channel, sizeof(channel), "%05d", static_cast<int>(getpid()));
     getLogger().channel(channel);
+  } catch (const std::exception &e) {
+    reportOnStandardError("could not set up the console logger", e.what());
   } catch (...) {
+    reportOnStandardError("could not set up the console logger",
+                          "unknown exception");
   }
 }
 
@@ -193,14 +231,3 @@ logging::formatter getFormatter() {
 }
 
 void enableLogFacade() { disabled.store(false, std::memory_order_relaxed); }
-
-void resetLogFacadeForTesting() {
-  disabled.store(true, std::memory_order_relaxed);
-  severityLevel.store(LOG_LEVEL_INFO, std::memory_order_relaxed);
-  try {
-    logging::core::get()->remove_all_sinks();
-    logging::core::get()->reset_filter();
-    getLogger().channel("<unset>");
-  } catch (...) {
-  }
-}

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include <boost/filesystem/exception.hpp>
 #include <boost/log/core.hpp>
@@ -14,6 +15,8 @@
 #include <boost/make_shared.hpp>
 
 #include "engine/orvo_php_agent_globals.h"
+#include "support/CaughtException.h"
+#include "support/LogGate.h"
 #include "support/LogSystem.h"
 #include "support/SingleProcessLogger.h"
 
@@ -33,26 +36,43 @@ const uintmax_t kCollectorMinFreeSpace = 104857600;
 
 extern "C" void initFileLogger(const char *logDir, unsigned id) {
   if (logDir == nullptr) return;
-  try {
-    if (isParentProcess())
-      initFileLoggerParent(logDir, static_cast<int>(id));
-    else
-      initFileLoggerChild(logDir, static_cast<int>(id));
-  } catch (const boost::filesystem::filesystem_error &e) {
+  // Before the first logger exists, so that no fork can find the log
+  // system's locks held.
+  installLogForkHandlers();
+  std::string diag;
+  bool fileSystemError = false;
+  {
+    LogGate gate;
+    try {
+      if (isParentProcess())
+        initFileLoggerParent(logDir, static_cast<int>(id));
+      else
+        initFileLoggerChild(logDir, static_cast<int>(id));
+      enableLogFacade();
+      return;
+    } catch (const boost::filesystem::filesystem_error &e) {
+      fileSystemError = true;
+      diag = e.what();
+    } catch (const std::exception &e) {
+      diag = e.what();
+    } catch (...) {
+      diag = "unknown exception";
+    }
+  }
+  // Outside the gate: the report writes through the facade (into a logger
+  // set up earlier, if there is one) and on standard error.
+  if (fileSystemError)
     printf("caught (and ignored): %s while initializing the logging subsystem\n",
-           e.what());
-    fflush(stdout);
-    return;
-  } catch (...) {
+           diag.c_str());
+  else
     printf("exception caught (and ignored) while initializing the logging "
            "subsystem\n");
-    fflush(stdout);
-    return;
-  }
-  enableLogFacade();
+  fflush(stdout);
+  reportCaughtFailure("main", "could not set up the log file", diag.c_str());
 }
 
 extern "C" void destroyLogger(void) {
+  LogGate gate;
   if (isParentProcess()) destroyLoggerImpl();
 }
 
@@ -67,10 +87,11 @@ void initFileLoggerParent(const char *logDir, int id) {
 }
 
 void initFileLoggerChild(const char *logDir, int id) {
-  // The pointer inherited from the parent names the parent's logger; this
-  // process's copy of it is closed here so the worker never writes into the
-  // parent's file.
+  // The pointer inherited from the parent names the parent's logger: this
+  // process's copy of the object is let go (see destroyLoggerImpl). The
+  // parent's sinks, inherited with the log core, are set aside the same way.
   destroyLoggerImpl();
+  setAsideInheritedSinks();
 
   const int pid = static_cast<int>(getpid());
   char name[kLogFileNameBufferSize];
@@ -100,10 +121,22 @@ void initFileLoggerChild(const char *logDir, int id) {
       logging::keywords::min_free_space = kCollectorMinFreeSpace));
   backend->scan_for_files();
   logging::core::get()->add_sink(sink);
+  addSinkOfThisProcess(sink);
   getLogger().channel(channel);
 }
 
 void destroyLoggerImpl() {
-  delete orvo_php_agent_globals.logger;
+  SingleProcessLogger *logger = orvo_php_agent_globals.logger;
   orvo_php_agent_globals.logger = nullptr;
+  if (logger == nullptr) return;
+  if (logger->ownerPid() == getpid()) {
+    delete logger;
+    return;
+  }
+  // A logger made by another process (inherited over fork) is not ours to
+  // close: its object is kept as it is, a few bytes for the life of this
+  // process, and its descriptor stays open until the process ends.
+  static std::vector<SingleProcessLogger *> *inherited =
+      new std::vector<SingleProcessLogger *>();
+  inherited->push_back(logger);
 }

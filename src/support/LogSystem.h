@@ -4,6 +4,7 @@
 #ifndef ORVO_SUPPORT_LOG_SYSTEM_H
 #define ORVO_SUPPORT_LOG_SYSTEM_H
 
+#include <atomic>
 #include <string>
 
 #include <boost/log/expressions/formatter.hpp>
@@ -24,8 +25,11 @@ boost::log::formatter getFormatter();
 // Switches the facade on once a sink exists (set-up succeeded).
 void enableLogFacade();
 
-// Puts the facade back to its state at load: disabled, threshold info, no
-// sinks on the core. For tests that set up several loggers in one process.
-void resetLogFacadeForTesting();
+// The facade's two switches (see Log.cpp): off until a logger is set up,
+// and the threshold.
+namespace orvo_log_state {
+extern std::atomic<bool> disabled;
+extern std::atomic<int> severityLevel;
+}
 
 #endif

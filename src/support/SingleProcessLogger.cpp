@@ -14,7 +14,7 @@ const size_t kTimeStampBufferSize = 64;
 
 SingleProcessLogger::SingleProcessLogger(bool toFile, char *path,
                                          LogLevel level)
-    : level(level), toFile(toFile) {
+    : level(level), toFile(toFile), owner(getpid()) {
   // A file that cannot be opened leaves the stream failed; writes then do
   // nothing and the process goes on.
   if (toFile && path != nullptr) file.open(path, std::ios::out | std::ios::app);

@@ -1,7 +1,14 @@
 // The main process's log file: one file, appended to, one line per message,
 // writes serialised by a lock that is waited for at most one second.
+//
+// Thread rules: any thread may call log(); the facade calls it inside the
+// log gate (LogGate.h), so the lock is never held across a long jump or a
+// fork. The logger belongs to the process that made it (ownerPid): a child
+// that inherits the pointer over fork never writes through it.
 #ifndef ORVO_SUPPORT_SINGLE_PROCESS_LOGGER_H
 #define ORVO_SUPPORT_SINGLE_PROCESS_LOGGER_H
+
+#include <sys/types.h>
 
 #include <fstream>
 #include <string>
@@ -22,6 +29,7 @@ class SingleProcessLogger {
   // 0, 1, 2, 4 and 5 are kept; any other value means warning.
   void setLevel(int level);
   LogLevel getLevel() const { return level; }
+  pid_t ownerPid() const { return owner; }
   static const char *getLevelString(LogLevel level);
   bool log(LogLevel level, const char *threadLabel, char *message);
   void writeToFile(std::string &line);
@@ -31,6 +39,7 @@ class SingleProcessLogger {
   bool toFile;
   std::ofstream file;
   boost::timed_mutex fileLock;
+  const pid_t owner;
 };
 
 #endif

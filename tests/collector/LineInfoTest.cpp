@@ -68,6 +68,15 @@ const Case kCases[] = {
      nullptr, nullptr, false, false, false, false, false},
     {"bytes that are not UTF-8 pass", "{\"op\":\"fnC\",\"fn\":\"\xff\xfe\x80\"}", true, LineOp::FnC,
      nullptr, nullptr, false, false, false, false, false},
+    // Numbers are read as text: one that does not fit a double is still JSON.
+    {"huge numbers",
+     R"({"op":"fnR","pid":"42","prms":{"resCode":1e309,"resMsg":"x"},"n":-1e-400,"big":)" +
+         std::string(310, '9') + "}",
+     true, LineOp::FnR, "42", nullptr, false, true, false, false, true},
+    {"huge numeric pid", R"({"op":"fnC","pid":)" + std::string(40, '9') + "}", true, LineOp::FnC,
+     "9999999999999999999999999999999999999999", nullptr, false, false, false, false, false},
+    {"number grammar still holds", R"({"op":"fnC","n":1e})", false, LineOp::None, nullptr,
+     nullptr, false, false, false, false, false},
     {"nesting within the limit", std::string(100, '[') + std::string(100, ']'), true, LineOp::None,
      nullptr, nullptr, false, false, false, false, false},
     // Invalid lines report nothing else, even what was read before the fault.

@@ -7,6 +7,7 @@
 
 #include "engine/orvo_php_agent_globals.h"
 #include "support/LogFiles.h"
+#include "common/LogFacadeReset.h"
 #include "support/LogSystem.h"
 
 namespace orvo_test {

@@ -2,9 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
 
 #include <atomic>
 #include <fstream>
@@ -165,9 +174,9 @@ TEST_F(ProcessQueue, EntryPointsPassEveryArgumentOn) {
   g.cfAppId = appId;
   g.cfInstanceIndex = index;
   g.cfAppName = name;
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  const unsigned long before = tv.tv_sec * 1000UL + tv.tv_usec / 1000 - 5;
+  // Stamped by the process clock: read it around the calls rather than the
+  // wall clock, whose distance to the clock thread depends on the load.
+  const unsigned long before = g.timestampClock->currentTimeMillis();
 
   _OrvoPhpParams sql{};
   sql.kind = ORVO_PARAMS_SQL_BACKEND;
@@ -182,8 +191,7 @@ TEST_F(ProcessQueue, EntryPointsPassEveryArgumentOn) {
   g.cfAppId = nullptr;  // the identity goes with the application id
   orvoPhpAgentQueueMessageForDataConn(DATA_OP_CALL, "outside", 80);
 
-  gettimeofday(&tv, nullptr);
-  const unsigned long after = tv.tv_sec * 1000UL + tv.tv_usec / 1000 + 5;
+  const unsigned long after = g.timestampClock->currentTimeMillis();
   std::vector<std::unique_ptr<DataQueueItem>> items;
   while (DataQueueItem *i = g.dataQueue->dequeue()) items.emplace_back(i);
   ASSERT_EQ(items.size(), 4u);
@@ -243,6 +251,28 @@ void limitAddressSpace(size_t bytes) {
   setrlimit(RLIMIT_AS, &limit);
 }
 
+// Runs the named test of this binary again in a process of its own, started
+// afresh with ORVO_FRESH_PROCESS set; returns its exit status. What a test
+// checks about memory must not depend on what earlier tests of the same
+// process left in the allocator's free lists.
+int runInFreshProcess(const char *testName) {
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    setenv("ORVO_FRESH_PROCESS", "1", 1);
+    const std::string filter = std::string("--gtest_filter=") + testName;
+    execl("/proc/self/exe", "test_pipeline", filter.c_str(),
+          static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
 // A growth step that runs out of memory adds what it could and counts it
 // exactly; one that gets nothing drops the event and counts it. Neither
 // stops the process or leaves the queue inconsistent.
@@ -250,52 +280,128 @@ TEST_F(ProcessQueue, GrowthWithoutMemoryKeepsTheQueueConsistent) {
   if (kSanitized)
     GTEST_SKIP() << "sanitizer allocators do not run under an address-space "
                     "limit";
-  const int status = orvo_test::runInChild([] {
-    auto require = [](bool ok, int code) {
-      if (!ok) _exit(code);
-    };
-    DataQueue *q = newCustomDataQueue(1, 50000000, 100000000);
-    g.dataQueue = q;
-    orvoPhpAgentQueueMessageForDataConn(DATA_OP_CALL, "f", 1);
+  if (getenv("ORVO_FRESH_PROCESS") == nullptr) {
+    EXPECT_EQ(runInFreshProcess(
+                  "ProcessQueue.GrowthWithoutMemoryKeepsTheQueueConsistent"),
+              0);
+    return;
+  }
+  // Here in a fresh process. Every slab of a growth step is mapped on its
+  // own, so the address-space limit decides whether it can be had.
+  mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+  auto require = [](bool ok, int code) {
+    if (!ok) _exit(code);
+  };
+  DataQueue *q = newCustomDataQueue(1, 50000000, 100000000);
+  g.dataQueue = q;
+  orvoPhpAgentQueueMessageForDataConn(DATA_OP_CALL, "f", 1);
 
-    // Room for a few slabs of the 800 MB step, not for all of it.
-    limitAddressSpace(addressSpaceInUse() + (8 << 20));
-    orvoPhpAgentQueueMessageForDataConn(DATA_OP_CALL, "f", 2);
-    limitAddressSpace(RLIM_INFINITY);
-    const unsigned long capacity = q->capacity();
-    require(capacity > 2 && capacity < 50000001, 2);
-    require(getDroppedCount(q) == 0, 3);
-    for (unsigned long n = 3; n <= capacity; ++n)
-      orvoPhpAgentQueueMessageForDataConn(DATA_OP_CALL, "f", n);
-    require(getDroppedCount(q) == 0, 4);
+  // Room for a few slabs of the 800 MB step, not for all of it.
+  limitAddressSpace(addressSpaceInUse() + (8 << 20));
+  orvoPhpAgentQueueMessageForDataConn(DATA_OP_CALL, "f", 2);
+  limitAddressSpace(RLIM_INFINITY);
+  const unsigned long capacity = q->capacity();
+  require(capacity > 2 && capacity < 50000001, 2);
+  require(getDroppedCount(q) == 0, 3);
+  for (unsigned long n = 3; n <= capacity; ++n)
+    orvoPhpAgentQueueMessageForDataConn(DATA_OP_CALL, "f", n);
+  require(getDroppedCount(q) == 0, 4);
 
-    // No memory at all: the next event is dropped and counted.
-    limitAddressSpace(addressSpaceInUse());
-    orvoPhpAgentQueueMessageForDataConn(DATA_OP_CALL, "f", capacity + 1);
-    limitAddressSpace(RLIM_INFINITY);
-    require(getDroppedCount(q) == 1, 5);
-    require(q->capacity() == capacity, 6);
+  // No memory at all: the next event is dropped and counted.
+  limitAddressSpace(addressSpaceInUse());
+  orvoPhpAgentQueueMessageForDataConn(DATA_OP_CALL, "f", capacity + 1);
+  limitAddressSpace(RLIM_INFINITY);
+  require(getDroppedCount(q) == 1, 5);
+  require(q->capacity() == capacity, 6);
 
-    unsigned long n = 0;
-    while (DataQueueItem *item = q->dequeue()) {
-      require(item->getSeq() == ++n, 7);
-      delete item;
-    }
-    require(n == capacity, 8);
-    deleteDataQueue(q);
-    g.dataQueue = nullptr;
-  });
-  EXPECT_EQ(status, 0);
+  unsigned long n = 0;
+  while (DataQueueItem *item = q->dequeue()) {
+    require(item->getSeq() == ++n, 7);
+    delete item;
+  }
+  require(n == capacity, 8);
+  deleteDataQueue(q);
+  g.dataQueue = nullptr;
+  fflush(nullptr);
+  _exit(0);
 }
 
-// Producers race each other, the consumer and the growth steps; as long as
-// the maximum is not reached every event arrives, each producer's in order.
+sigjmp_buf timeoutJump;
+void leaveByLongJump(int) { siglongjmp(timeoutJump, 1); }
+
+// The engine's time-out raises its fatal error from a signal handler and
+// leaves the interpreter's thread by a long jump, wherever the thread is.
+// Here an alarm jumps out of pushes that keep growing the queue, again and
+// again at different moments; after each jump a push that needs growth
+// must still get through. Had a jump left the growth lock held, that push
+// would spin for ever, so the child is given a generous deadline.
+TEST(DataQueue, ALongJumpDuringGrowthLeavesNoLockBehind) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer defers a signal's handler to its next intercepted call
+  // and runs it there whatever the thread's signal mask has become since,
+  // so it can jump out of a section that blocked the signal in time.
+  GTEST_SKIP() << "signal handlers are deferred under ThreadSanitizer";
+#endif
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct sigaction action;
+    memset(&action, 0, sizeof(action));
+    action.sa_handler = leaveByLongJump;
+    sigaction(SIGALRM, &action, nullptr);
+    // One record pushed again and again; the queue is drained without
+    // destroying it.
+    DataQueueItem *item = record(1);
+    int jumps = 0;
+    for (int round = 0; round < 150; ++round) {
+      DataQueue *q = new DataQueue(1, 1 << 18, 1 << 22);
+      addToDataQueue(q, item);
+      if (sigsetjmp(timeoutJump, 1) == 0) {
+        struct itimerval alarmIn;
+        memset(&alarmIn, 0, sizeof(alarmIn));
+        alarmIn.it_value.tv_usec = 40 + (round * 53) % 1500;
+        setitimer(ITIMER_REAL, &alarmIn, nullptr);
+        while (!q->full()) addToDataQueue(q, item);
+        struct itimerval off;
+        memset(&off, 0, sizeof(off));
+        setitimer(ITIMER_REAL, &off, nullptr);
+        // Full before the alarm: wait for it so that every round jumps.
+        for (;;) pause();
+      }
+      ++jumps;
+      // Fill what is free, then one push more: it needs a growth step.
+      const unsigned long capacity = q->capacity();
+      while (!q->full() && q->capacity() == capacity) addToDataQueue(q, item);
+      while (q->dequeue() != nullptr) {
+      }
+      delete q;
+    }
+    delete item;
+    _exit(jumps == 150 ? 0 : 2);
+  }
+  int status = 0;
+  const bool ended = orvo_test::waitFor(
+      [&] { return waitpid(pid, &status, WNOHANG) == pid; },
+      std::chrono::seconds(60));
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(ended) << "a push hung after a long jump out of growth";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Producers race each other, the consumer and the growth steps. The
+// contract: an event is refused only when the queue cannot hold it at its
+// maximum; the maximum here is the number of events, so none is refused,
+// every event arrives, and each producer's arrive in order.
 TEST(DataQueue, ConcurrentProducersLoseNothingUnderCapacity) {
   const unsigned kProducers = 3;
   const unsigned long kPerProducer = 40000;
   DataQueue q(64, 256, kProducers * kPerProducer);
 
   std::atomic<bool> go(false);
+  std::atomic<unsigned> producing(kProducers);
   std::vector<std::thread> producers;
   std::atomic<unsigned long> refused(0);
   for (unsigned p = 0; p < kProducers; ++p) {
@@ -308,15 +414,21 @@ TEST(DataQueue, ConcurrentProducersLoseNothingUnderCapacity) {
           refused.fetch_add(1);
         }
       }
+      producing.fetch_sub(1);
     });
   }
   std::vector<unsigned long> next(kProducers, 0);
   unsigned long received = 0;
   bool ordered = true;
   std::thread consumer([&] {
-    while (received < kProducers * kPerProducer && refused.load() == 0) {
+    // Until every producer is done and the queue is drained.
+    for (;;) {
+      const bool done = producing.load() == 0;
       std::unique_ptr<DataQueueItem> item(q.dequeue());
-      if (!item) continue;
+      if (!item) {
+        if (done) break;
+        continue;
+      }
       const unsigned long seq = item->getSeq();
       const unsigned p = static_cast<unsigned>(seq / kPerProducer);
       if (seq % kPerProducer != next[p]) ordered = false;
@@ -333,6 +445,75 @@ TEST(DataQueue, ConcurrentProducersLoseNothingUnderCapacity) {
   EXPECT_TRUE(ordered);
   EXPECT_TRUE(q.empty());
   EXPECT_LE(q.capacity(), kProducers * kPerProducer);
+}
+
+// Steps that overlap (addCapacity is public and takes no lock itself) claim
+// their nodes in the count first: the count ends exactly at the maximum and
+// the pool holds exactly as many events as the count says.
+TEST(DataQueue, OverlappingGrowthStepsKeepTheCountExact) {
+  DataQueue q(1, 1000, 10500);
+  std::vector<std::thread> growers;
+  for (int t = 0; t < 4; ++t)
+    growers.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) q.addCapacity();
+    });
+  for (auto &t : growers) t.join();
+  EXPECT_EQ(q.capacity(), 10500u);
+  std::unique_ptr<DataQueueItem> item(record(1));
+  unsigned long accepted = 0;
+  while (accepted <= 10500 && q.enqueue_bounded(item.get())) ++accepted;
+  EXPECT_EQ(accepted, 10500u);
+  while (q.dequeue() != nullptr) {
+  }
+}
+
+TEST(DataQueueWrapper, SizesBeyondMemoryAreRefusedOrCut) {
+  orvo_test::LogCapture log(LOG_LEVEL_ERROR);
+  // The pool count would wrap around to nothing; more than memory holds.
+  for (unsigned long initial : {ULONG_MAX, ULONG_MAX - 1, ULONG_MAX / 2})
+    EXPECT_EQ(newCustomDataQueue(initial, 1, ULONG_MAX), nullptr) << initial;
+  EXPECT_EQ(log.countContaining("could not create the data queue, diag info: "
+                                "std::bad_alloc"),
+            3);
+  // A maximum beyond memory is cut to what memory could hold; the queue
+  // works as any other.
+  DataQueue *q = newCustomDataQueue(2, 2, ULONG_MAX);
+  ASSERT_NE(q, nullptr);
+  EXPECT_FALSE(q->full());
+  std::unique_ptr<DataQueueItem> item(record(1));
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(addToDataQueue(q, item.get()));
+  EXPECT_EQ(q->capacity(), 6u);
+  while (q->dequeue() != nullptr) {
+  }
+  deleteDataQueue(q);
+}
+
+// A forked child holds a copy of its parent's queue, lock and all. It
+// recognises the copy and never takes its lock: a push that would need
+// growth is refused at once even though the copied lock is held.
+TEST(DataQueueWrapper, ACopyInheritedOverForkIsRecognisedAndNeverLocked) {
+  DataQueue *q = newCustomDataQueue(1, 10, 100);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(isDataQueueInherited(q), 0);
+  EXPECT_EQ(isDataQueueInherited(nullptr), 0);
+  std::unique_ptr<DataQueueItem> item(record(1));
+  ASSERT_TRUE(addToDataQueue(q, item.get()));
+  q->lock();  // as if another thread were growing it at the fork
+  const int status = orvo_test::runInChild([&] {
+    if (isDataQueueInherited(q) != 1) _exit(2);
+    if (addToDataQueue(q, item.get())) _exit(3);
+    if (q->capacity() != 1) _exit(4);
+    while (q->dequeue() != nullptr) {
+    }
+    deleteDataQueue(q);  // the child's copy; takes no lock
+  });
+  q->unlock();
+  EXPECT_EQ(status, 0);
+  // The parent's queue is its own and grows as before.
+  EXPECT_TRUE(addToDataQueue(q, item.get()));
+  while (q->dequeue() != nullptr) {
+  }
+  deleteDataQueue(q);
 }
 
 TEST(SpinLock, ExcludesOtherThreads) {

@@ -15,10 +15,67 @@
 
 namespace {
 
+// Whether the `len` bytes at `p` are one well-formed UTF-8 sequence: the
+// definition, decoded the long way (shortest form, no surrogate, at most
+// U+10FFFF).
+bool wellFormed(const unsigned char *p, size_t len) {
+  static const unsigned char leadMask[] = {0, 0x80, 0xe0, 0xf0, 0xf8};
+  static const unsigned char leadBits[] = {0, 0x00, 0xc0, 0xe0, 0xf0};
+  static const unsigned long least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if ((p[0] & leadMask[len]) != leadBits[len]) return false;
+  unsigned long cp = p[0] & (0x7f >> (len == 1 ? 0 : len));
+  for (size_t k = 1; k < len; ++k) {
+    if ((p[k] & 0xc0) != 0x80) return false;
+    cp = (cp << 6) | (p[k] & 0x3f);
+  }
+  return cp >= least[len] && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
+}
+
+// Whether the `k` bytes at `p` begin some well-formed sequence.
+bool beginsASequence(const unsigned char *p, size_t k) {
+  for (size_t len = k; len <= 4; ++len) {
+    unsigned char buf[4];
+    for (size_t i = 0; i < k; ++i) buf[i] = p[i];
+    // Every completion by continuation bytes (at most 64 * 64 of them).
+    size_t completions = 1;
+    for (size_t i = k; i < len; ++i) completions *= 64;
+    for (size_t c = 0; c < completions; ++c) {
+      size_t rest = c;
+      for (size_t i = k; i < len; ++i, rest /= 64)
+        buf[i] = static_cast<unsigned char>(0x80 + rest % 64);
+      if (wellFormed(buf, len)) return true;
+    }
+  }
+  return false;
+}
+
+// Well-formed UTF-8 kept, each maximal ill-formed part replaced by U+FFFD.
+std::string referenceUtf8(const std::string &s) {
+  const unsigned char *u = reinterpret_cast<const unsigned char *>(s.data());
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t len = 0;
+    for (size_t l = 1; l <= 4 && i + l <= s.size(); ++l)
+      if (wellFormed(u + i, l)) len = l;
+    if (len) {
+      out.append(s, i, len);
+      i += len;
+      continue;
+    }
+    size_t part = 1;
+    for (size_t k = 2; k <= 3 && i + k <= s.size(); ++k)
+      if (beginsASequence(u + i, k)) part = k;
+    out += "\xef\xbf\xbd";
+    i += part;
+  }
+  return out;
+}
+
 // The escaping rule written the slow, obvious way.
 std::string referenceEscape(const std::string &s) {
   std::string out;
-  for (unsigned char c : s) {
+  for (unsigned char c : referenceUtf8(s)) {
     if (c < 0x20 || c == '"' || c == '\\') {
       char buf[8];
       snprintf(buf, sizeof(buf), "\\u%04x", c);
@@ -64,12 +121,42 @@ TEST(ConvertToSafeJSONstring, EscapesExactlyControlsQuotesAndBackslashes) {
             "a\\u000ab\\u0022c\\u005cd\\u0009e");
   EXPECT_EQ(convertToSafeJSONstring("caf\xc3\xa9\x7f"), "caf\xc3\xa9\x7f");
   EXPECT_EQ(convertToSafeJSONstring(""), "");
+}
+
+TEST(ConvertToSafeJSONstring, ReplacesEachIllFormedUtf8PartByOneReplacementCharacter) {
+  const std::string r = "\xef\xbf\xbd";
+  const struct {
+    const char *what;
+    std::string in, out;
+  } cases[] = {
+      {"two, three and four bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+       "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {"last scalar values", "\xef\xbf\xbf\xf4\x8f\xbf\xbf", "\xef\xbf\xbf\xf4\x8f\xbf\xbf"},
+      {"stray continuation bytes", "a\x80\xbf" "b", "a" + r + r + "b"},
+      {"bytes that never occur", "\xc0\xc1\xf5\xff", r + r + r + r},
+      {"overlong slash", "\xc0\xaf", r + r},
+      {"overlong three bytes", "\xe0\x80\xaf", r + r + r},
+      {"surrogate", "\xed\xa0\x80", r + r + r},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", r + r + r + r},
+      {"cut off at the end", "x\xe2\x82", "x" + r},
+      {"cut off before ASCII", "\xf0\x9f\x98\"", r + "\\u0022"},
+      // The example of the Unicode standard for the substitution practice.
+      {"maximal parts", "\x61\xf1\x80\x80\xe1\x80\xc2\x62\x80\x63\x80\xbf\x64",
+       "a" + r + r + r + "b" + r + "c" + r + r + "d"},
+      {"in a 16-byte block", "0123456789abcd\xff\xc3\xa9xyz0123456789abcdef",
+       "0123456789abcd" + r + "\xc3\xa9xyz0123456789abcdef"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(convertToSafeJSONstring(c.in), c.out) << c.what;
+    EXPECT_EQ(referenceEscape(c.in), c.out) << c.what << " (reference)";
+  }
 
   // Every length and every position of a special byte around the 16-byte
   // blocks the fast path works in.
   std::mt19937 rng(12345);
-  const char specials[] = {'"', '\\', '\n', '\x01', '\x1f', ' ', '\x7f',
-                           '\x80', '\xff', 'a'};
+  const char specials[] = {'"',    '\\',   '\n',   '\x01', '\x1f', ' ',
+                           '\x7f', '\x80', '\xff', '\xc3', '\xa9', '\xe2',
+                           '\x82', '\xf0', '\x9f', '\xed', 'a'};
   for (int length = 0; length < 70; ++length) {
     for (int round = 0; round < 20; ++round) {
       std::string s;
@@ -236,17 +323,21 @@ TEST(AppendFunctionCall, ParameterObjects) {
   }
 }
 
-TEST(AppendFunctionCall, ResponseCodeIsBareOnlyWhenItIsAJsonNumber) {
+TEST(AppendFunctionCall, ResponseCodeIsBareOnlyWhenItIsAPlainStatusCode) {
   struct Case {
-    const char *code;
+    std::string code;
     bool bare;
-  } cases[] = {{"200", true},  {"0", true},    {"-1", true},   {"1.5e3", true},
-               {"", false},    {"007", false}, {"2OO", false}, {"1.", false},
-               {"+1", false},  {"1e", false},  {" 200", false}};
+  } cases[] = {{"200", true},        {"0", true},
+               {"999999999", true},  {"1000000000", false},
+               {"-1", false},        {"1.5e3", false},
+               {"1e309", false},     {std::string(310, '9'), false},
+               {"", false},          {"007", false},
+               {"2OO", false},       {"1.", false},
+               {"+1", false},        {" 200", false}};
   for (const Case &c : cases) {
     _OrvoPhpParams p{};
     p.kind = ORVO_PARAMS_HTTP_BACKEND;
-    p.port = c.code;
+    p.port = c.code.c_str();
     Record r;
     r.params = &p;
     const std::string quoted = c.bare ? "" : "\"";
@@ -257,10 +348,9 @@ TEST(AppendFunctionCall, ResponseCodeIsBareOnlyWhenItIsAJsonNumber) {
 }
 
 // Random records full of bytes that break naive encoders. Every line must
-// parse and give back exactly the stored values. RapidJSON is used without
-// kParseValidateEncodingFlag: the probe passes application bytes >= 128
-// through unchanged whether or not they are valid UTF-8, and a validating
-// parse would reject the lines for that alone.
+// parse as strict JSON, UTF-8 checked, and give back the stored values:
+// exactly where they were valid UTF-8, with each ill-formed part replaced
+// by U+FFFD where they were not.
 TEST(EventEncodingProperty, EveryLineParsesAndDecodesToTheStoredValues) {
   std::mt19937_64 rng(20240611);
   const std::vector<std::string> pieces = {
@@ -321,15 +411,19 @@ TEST(EventEncodingProperty, EveryLineParsesAndDecodesToTheStoredValues) {
     ASSERT_EQ(line.find('\n'), line.size() - 1) << line;
 
     rapidjson::Document d;
-    d.Parse(line.c_str(), line.size());
+    d.Parse<rapidjson::kParseValidateEncodingFlag>(line.c_str(), line.size());
     ASSERT_FALSE(d.HasParseError()) << line;
     ASSERT_TRUE(d.IsObject());
+    // What was stored, as the line must give it back.
     auto str = [](const rapidjson::Value &v) {
       return std::string(v.GetString(), v.GetStringLength());
     };
+    auto sane = [](std::string_view stored) {
+      return referenceUtf8(std::string(stored));
+    };
     EXPECT_EQ(str(d["op"]), item->getOpStr());
     EXPECT_EQ(d["ts"].GetUint64(), item->getTimestamp());
-    EXPECT_EQ(str(d["fn"]), item->getFuncNameStr());
+    EXPECT_EQ(str(d["fn"]), sane(item->getFuncNameStr()));
     EXPECT_EQ(str(d["pid"]), "31337");
     EXPECT_EQ(d[item->getSeqTag()].GetUint64(), item->getSeq());
 
@@ -341,7 +435,7 @@ TEST(EventEncodingProperty, EveryLineParsesAndDecodesToTheStoredValues) {
       auto check = [&](const char *key, std::string_view stored) {
         ASSERT_EQ(e.HasMember(key), !stored.empty()) << key << " " << line;
         if (!stored.empty()) {
-          EXPECT_EQ(str(e[key]), stored) << key;
+          EXPECT_EQ(str(e[key]), sane(stored)) << key;
         }
       };
       check("class", item->getExceptionClass());
@@ -353,27 +447,27 @@ TEST(EventEncodingProperty, EveryLineParsesAndDecodesToTheStoredValues) {
       }
     }
 
-    auto orEmpty = [](const char *s) { return std::string(s ? s : ""); };
+    auto orEmpty = [&](const char *s) { return sane(s ? s : ""); };
     if (item->isFrontend() && item->getUrl()) {
       const rapidjson::Value &q = d["prms"];
-      EXPECT_EQ(str(q["url"]), item->getUrl());
+      EXPECT_EQ(str(q["url"]), sane(item->getUrl()));
       EXPECT_EQ(str(q["hostName"]), orEmpty(item->getHost()));
       EXPECT_EQ(str(q["httpMethod"]), orEmpty(item->getHttpMethod()));
       EXPECT_EQ(q.HasMember("hostPort"), item->getPort() != nullptr);
       if (item->getPort()) {
-        EXPECT_EQ(str(q["hostPort"]), item->getPort());
+        EXPECT_EQ(str(q["hostPort"]), sane(item->getPort()));
       }
       auto present = [](const char *s) { return s && *s; };
       ASSERT_EQ(q.HasMember("traceId"),
                 present(item->getTxnTraceId()) && present(item->getTxnCorId()));
       if (q.HasMember("traceId")) {
-        EXPECT_EQ(str(q["traceId"]), item->getTxnTraceId());
-        EXPECT_EQ(str(q["corId"]), item->getTxnCorId());
+        EXPECT_EQ(str(q["traceId"]), sane(item->getTxnTraceId()));
+        EXPECT_EQ(str(q["corId"]), sane(item->getTxnCorId()));
       }
       if (q.HasMember("ATTR_CloudFoundry_Container_Index")) {
         EXPECT_EQ(str(q["ATTR_CloudFoundry_Container_Index"]),
-                  std::string(item->getCFAppID()) + ":" + item->getCFAppName() +
-                      ":" + item->getCFInstIdx());
+                  sane(std::string(item->getCFAppID()) + ":" +
+                       item->getCFAppName() + ":" + item->getCFInstIdx()));
       }
       if (item->getHeaderBufferSize() > 0) {
         // Names may repeat, so walk the members in order.
@@ -389,10 +483,10 @@ TEST(EventEncodingProperty, EveryLineParsesAndDecodesToTheStoredValues) {
       const rapidjson::Value &q = d["prms"];
       EXPECT_EQ(q.HasMember("url"), item->getJDBCUrl() != nullptr);
       if (item->getJDBCUrl()) {
-        EXPECT_EQ(str(q["url"]), item->getJDBCUrl());
+        EXPECT_EQ(str(q["url"]), sane(item->getJDBCUrl()));
       }
       if (item->getSqlQuery()) {
-        EXPECT_EQ(str(q["query"]), item->getSqlQuery());
+        EXPECT_EQ(str(q["query"]), sane(item->getSqlQuery()));
       }
       EXPECT_EQ(q.HasMember("stmtid"), item->getStatementId() != 0);
       if (item->getStatementId()) {
@@ -401,15 +495,15 @@ TEST(EventEncodingProperty, EveryLineParsesAndDecodesToTheStoredValues) {
     } else if (item->isHttpBackend()) {
       const rapidjson::Value &q = d["prms"];
       if (item->getHttpBackendUrl()) {
-        EXPECT_EQ(str(q["url"]), item->getHttpBackendUrl());
+        EXPECT_EQ(str(q["url"]), sane(item->getHttpBackendUrl()));
       }
       if (item->getHttpBackendUrl() && item->getHttpBackendMethod()) {
-        EXPECT_EQ(str(q["method"]), item->getHttpBackendMethod());
+        EXPECT_EQ(str(q["method"]), sane(item->getHttpBackendMethod()));
       }
       if (const char *code = item->getHttpBackendRespCode()) {
         const rapidjson::Value &c = q["resCode"];
         if (c.IsString()) {
-          EXPECT_EQ(str(c), code);
+          EXPECT_EQ(str(c), sane(code));
         } else {
           ASSERT_TRUE(c.IsNumber()) << line;
         }

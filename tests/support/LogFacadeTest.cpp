@@ -6,10 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
+#include <boost/log/core.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/sinks/text_ostream_backend.hpp>
+#include <boost/make_shared.hpp>
+
 #include "common/LogCapture.h"
 #include "engine/orvo_php_agent_globals.h"
 #include "support/Log.h"
 #include "support/LogFiles.h"
+#include "common/LogFacadeReset.h"
 #include "support/LogSystem.h"
 #include "support/SingleProcessLogger.h"
 
@@ -48,10 +56,39 @@ TEST_F(LogFacadeTest, NothingIsWrittenOrEnabledBeforeALoggerExists) {
     EXPECT_FALSE(logErrorEnabled());
     EXPECT_FALSE(logFatalEnabled());
   }
-  // With no sink anywhere these must simply do nothing.
+  // Loggers may exist already, but until set-up has switched the facade on
+  // nothing reaches them: neither the main process's file nor a sink of
+  // the worker log system.
+  orvo_test::TempDir dir;
+  char path[512];
+  snprintf(path, sizeof(path), "%s/main.log", dir.path().c_str());
+  orvo_php_agent_globals.logger =
+      new SingleProcessLogger(true, path, LOG_LEVEL_TRACE);
+  auto stream = boost::make_shared<std::ostringstream>();
+  typedef boost::log::sinks::synchronous_sink<
+      boost::log::sinks::text_ostream_backend>
+      StreamSink;
+  auto sink = boost::make_shared<StreamSink>();
+  sink->locked_backend()->add_stream(stream);
+  boost::log::core::get()->add_sink(sink);
+
   logFatal("main", "nobody listens %d", 1);
-  orvo_php_agent_globals.mainPid = getpid() + 1;
+  orvo_php_agent_globals.mainPid = getpid() + 1;  // the worker path
   logFatal("main", "nobody listens %d", 2);
+  orvo_php_agent_globals.mainPid = getpid();
+
+  EXPECT_EQ(orvo_test::readFile(path), "");
+  EXPECT_EQ(stream->str(), "");
+  // The same loggers do take lines once the facade is on: the silence
+  // above was the facade's.
+  enableLogFacade();
+  logFatal("main", "now heard %d", 1);
+  orvo_php_agent_globals.mainPid = getpid() + 1;
+  logFatal("main", "now heard %d", 2);
+  orvo_php_agent_globals.mainPid = getpid();
+  EXPECT_NE(orvo_test::readFile(path).find("now heard 1"), std::string::npos);
+  EXPECT_NE(stream->str().find("now heard 2"), std::string::npos);
+  boost::log::core::get()->remove_sink(sink);
 }
 
 TEST_F(LogFacadeTest, MainProcessLineFormatForEveryLevel) {

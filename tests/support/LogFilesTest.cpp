@@ -1,16 +1,28 @@
+#include <setjmp.h>
+#include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "common/TestSupport.h"
 #include "engine/orvo_php_agent_globals.h"
 #include "support/Log.h"
 #include "support/LogFiles.h"
+#include "common/LogFacadeReset.h"
 #include "support/LogSystem.h"
 
 using orvo_test::TempDir;
@@ -189,6 +201,174 @@ TEST_F(LogFilesTest, UnusableLogDirectoryNeverStopsTheProcess) {
       said, std::regex("^caught \\(and ignored\\): .+ while initializing the "
                        "logging subsystem\n$")))
       << said;
+}
+
+// Forks, runs `body` in the child and waits for it at most `deadline`;
+// a child still running then is killed. Returns the exit status, or -1
+// when the child had to be killed.
+int runInChildWithin(const std::function<void()> &body,
+                     std::chrono::seconds deadline, int *childPid = nullptr) {
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return -2;
+  if (pid == 0) {
+    body();
+    fflush(nullptr);
+    _exit(0);
+  }
+  if (childPid) *childPid = pid;
+  int status = 0;
+  const bool ended = orvo_test::waitFor(
+      [&] { return waitpid(pid, &status, WNOHANG) == pid; }, deadline);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Every file of the worker's rotation that is still there (the oldest may
+// have been removed by the size limit of the rotation).
+std::string allWorkerFiles(const TempDir &dir, int pid) {
+  const std::string prefix = format("orvo_php_agent_%05u-%05d_", kMainId, pid);
+  std::string all;
+  for (const std::string &name : orvo_test::listDir(dir.path()))
+    if (name.compare(0, prefix.size(), prefix) == 0)
+      all += readFile(dir.file(name));
+  return all;
+}
+
+int countOf(const std::string &text, const std::string &part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos;
+       at = text.find(part, at + 1))
+    ++n;
+  return n;
+}
+
+sigjmp_buf timeoutJump;
+void leaveByLongJump(int) { siglongjmp(timeoutJump, 1); }
+
+// The engine's time-out leaves the interpreter's thread by a long jump out
+// of a signal handler, wherever it is, also in the middle of a log line.
+// Alarms land at different moments of a stream of lines; after each jump a
+// line must still be written at once, and at the end a line from another
+// thread. A lock left held by a jump would drop lines after a second's wait
+// each (main-process file) or stop the log for good (worker file); the
+// deadline catches both.
+TEST_F(LogFilesTest, ALongJumpOutOfALogLineLeavesNoLockBehind) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer defers a signal's handler to its next intercepted call
+  // and runs it there whatever the thread's signal mask has become since,
+  // so it can jump out of a section that blocked the signal in time.
+  GTEST_SKIP() << "signal handlers are deferred under ThreadSanitizer";
+#endif
+  for (bool mainProcess : {true, false}) {
+    SCOPED_TRACE(mainProcess ? "main process" : "worker");
+    const unsigned id = mainProcess ? 4713 : kMainId;
+    const int kRounds = 100;
+    int pid = 0;
+    const int status = runInChildWithin(
+        [&] {
+          if (mainProcess) orvo_php_agent_globals.mainPid = getpid();
+          initFileLogger(dir.path().c_str(), id);
+          struct sigaction action;
+          memset(&action, 0, sizeof(action));
+          action.sa_handler = leaveByLongJump;
+          sigaction(SIGALRM, &action, nullptr);
+          for (int round = 0; round < kRounds; ++round) {
+            if (sigsetjmp(timeoutJump, 1) == 0) {
+              struct itimerval alarmIn;
+              memset(&alarmIn, 0, sizeof(alarmIn));
+              alarmIn.it_value.tv_usec = 5 + (round * 37) % 300;
+              setitimer(ITIMER_REAL, &alarmIn, nullptr);
+              for (int n = 0;; ++n) logWarning("main", "filler %d", n);
+            }
+            logWarning("main", "after jump %d", round);
+          }
+          std::thread other([] { logWarning("data", "from another thread"); });
+          other.join();
+        },
+        std::chrono::seconds(60), &pid);
+    EXPECT_EQ(status, 0) << "-1: the child hung and was killed";
+    const std::string written =
+        mainProcess ? readFile(dir.file(format("orvo_php_agent_%05u.log", id)))
+                    : allWorkerFiles(dir, pid);
+    EXPECT_EQ(countOf(written, "after jump "), kRounds);
+    EXPECT_EQ(countOf(written, "from another thread"), 1);
+  }
+}
+
+// A process forked while another thread of its parent writes a line must
+// find no lock of the log system held, set up its own file, and at its exit
+// leave the parent's file alone (not flushed, closed or rotated for it). A
+// process made the main one writes nothing through the logger it inherited.
+TEST_F(LogFilesTest, ProcessesForkedWhileAnotherThreadLogsSetUpTheirOwnFiles) {
+#if defined(__SANITIZE_THREAD__)
+  const int kForks = 10;  // a fork of a threaded process is slow there
+#else
+  const int kForks = 30;
+#endif
+  int workerPid = 0;
+  const int status = runInChildWithin(
+      [&] {
+        initFileLogger(dir.path().c_str(), kMainId);  // a worker's file
+        std::atomic<bool> stop(false);
+        std::thread busy([&] {
+          for (int n = 0; !stop.load(); ++n) logWarning("data", "busy %d", n);
+        });
+        for (int round = 0; round < kForks; ++round) {
+          const int child = runInChildWithin(
+              [&] {
+                initFileLogger(dir.path().c_str(), kMainId);
+                logWarning("main", "from the forked process");
+#if defined(__SANITIZE_ADDRESS__)
+                // LeakSanitizer would count the per-thread log data of the
+                // parent's busy thread, which does not exist here, as
+                // leaked; the other builds check the exit itself.
+                _exit(0);
+#else
+                exit(0);  // with the static destructors of the log system
+#endif
+              },
+              std::chrono::seconds(20));
+          if (child != 0) _exit(10 + round % 10);
+        }
+        stop.store(true);
+        busy.join();
+        logWarning("main", "worker after its children");
+      },
+      std::chrono::seconds(120), &workerPid);
+  ASSERT_EQ(status, 0) << "-1: hung; 10..19: a forked process hung or failed";
+  // The worker's file was neither moved nor cut by its children's exits.
+  const std::string worker = allWorkerFiles(dir, workerPid);
+  EXPECT_EQ(countOf(worker, "worker after its children"), 1);
+  EXPECT_EQ(countOf(worker, "from the forked process"), 0);
+  char workerPart[32];
+  snprintf(workerPart, sizeof(workerPart), "-%05d_", workerPid);
+  int forkedLines = 0;
+  for (const std::string &name : orvo_test::listDir(dir.path()))
+    if (name.find("orvo_php_agent_04711-") == 0 &&
+        name.find(workerPart) == std::string::npos)
+      forkedLines += countOf(readFile(dir.file(name)), "from the forked process");
+  EXPECT_EQ(forkedLines, kForks);
+
+  // Made the main process before opening its own file: the inherited
+  // logger is the parent's and takes nothing.
+  const int promoted = runInChildWithin(
+      [&] {
+        orvo_php_agent_globals.mainPid = getpid();
+        logError("main", "through the inherited logger");
+        initFileLogger(dir.path().c_str(), 4714);
+        logError("main", "through its own logger");
+      },
+      std::chrono::seconds(20));
+  EXPECT_EQ(promoted, 0);
+  EXPECT_EQ(countOf(readFile(mainFile(dir)), "through the inherited logger"), 0);
+  EXPECT_EQ(countOf(readFile(dir.file("orvo_php_agent_04714.log")),
+                    "through its own logger"),
+            1);
 }
 
 }  // namespace

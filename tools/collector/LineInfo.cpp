@@ -1,6 +1,6 @@
 #include "LineInfo.h"
 
-
+#include <algorithm>
 #include <cstring>
 
 namespace orvo_collector {
@@ -28,7 +28,9 @@ LineOp opOf(const char *s, SizeType n) {
 // document built.
 class Handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> {
  public:
-  explicit Handler(LineInfo &info) : info_(info) {}
+  Handler(LineInfo &info, const NumberSpans &replaced, const char *base,
+          const char *original)
+      : info_(info), replaced_(replaced), base_(base), original_(original) {}
 
   bool Default() { return true; }
   bool String(const char *s, SizeType n, bool) {
@@ -36,7 +38,19 @@ class Handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> 
     return true;
   }
   bool RawNumber(const char *s, SizeType n, bool) {
-    if (depth_ == 1) topValue(s, n, false);
+    if (depth_ != 1) return true;
+    // A number that was stood in for (see below) is reported as sent.
+    if (!replaced_.empty()) {
+      const size_t at = static_cast<size_t>(s - base_);
+      auto it = std::lower_bound(
+          replaced_.begin(), replaced_.end(), at,
+          [](const NumberSpan &span, size_t offset) { return span.offset < offset; });
+      if (it != replaced_.end() && it->offset == at) {
+        topValue(original_ + it->offset, static_cast<SizeType>(it->length), false);
+        return true;
+      }
+    }
+    topValue(s, n, false);
     return true;
   }
   bool Key(const char *s, SizeType n, bool) {
@@ -104,10 +118,67 @@ class Handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> 
   }
 
   LineInfo &info_;
+  const NumberSpans &replaced_;
+  const char *base_;
+  const char *original_;
   unsigned depth_ = 0;
   Top key_ = Top::Other;
   bool inParams_ = false;
 };
+
+// The JSON number grammar -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?,
+// at the start of `s`: its length, or 0 when `s` does not start with one.
+size_t numberLength(const char *s, size_t n) {
+  size_t i = 0;
+  auto digit = [&](size_t k) { return k < n && s[k] >= '0' && s[k] <= '9'; };
+  if (i < n && s[i] == '-') ++i;
+  if (i < n && s[i] == '0') {
+    ++i;
+  } else if (digit(i)) {
+    while (digit(i)) ++i;
+  } else {
+    return 0;
+  }
+  if (i < n && s[i] == '.') {
+    if (!digit(++i)) return 0;
+    while (digit(i)) ++i;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digit(i)) return 0;
+    while (digit(i)) ++i;
+  }
+  return i;
+}
+
+// Stands in "0" (padded with blanks) for every number outside strings in
+// `text`, recording where each was. The parser converts every number to a
+// double even when asked for the text, and refuses those a double cannot
+// hold (1e309, a 310-digit integer); they are JSON all the same.
+void standInForNumbers(char *text, size_t n, NumberSpans &replaced) {
+  bool inString = false;
+  for (size_t i = 0; i < n; ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      const size_t length = numberLength(text + i, n - i);
+      if (length == 0) continue;
+      replaced.push_back({i, length});
+      text[i] = '0';
+      std::memset(text + i + 1, ' ', length - 1);
+      i += length - 1;
+    }
+  }
+}
 
 void reset(LineInfo &info) {
   info.valid = false;
@@ -129,12 +200,27 @@ void LineClassifier::classify(const char *data, size_t size, LineInfo &info) {
   reset(info);
   // Parsing a private copy in place is markedly faster than parsing the
   // line where it lies, which copies every string and number aside.
+  replaced_.clear();
   scratch_.assign(data, data + size);
   scratch_.push_back('\0');
   rapidjson::InsituStringStream in(scratch_.data());
-  Handler handler(info);
-  rapidjson::ParseResult result =
-      reader_.Parse<rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag>(in, handler);
+  rapidjson::ParseResult result;
+  {
+    Handler handler(info, replaced_, scratch_.data(), data);
+    result = reader_.Parse<rapidjson::kParseInsituFlag |
+                           rapidjson::kParseNumbersAsStringsFlag>(in, handler);
+  }
+  if (result.Code() == rapidjson::kParseErrorNumberTooBig) {
+    // Rare: parse once more with small numbers standing in for all of them.
+    reset(info);
+    scratch_.assign(data, data + size);
+    scratch_.push_back('\0');
+    standInForNumbers(scratch_.data(), size, replaced_);
+    in = rapidjson::InsituStringStream(scratch_.data());
+    Handler handler(info, replaced_, scratch_.data(), data);
+    result = reader_.Parse<rapidjson::kParseInsituFlag |
+                           rapidjson::kParseNumbersAsStringsFlag>(in, handler);
+  }
   // The parser takes a NUL byte for the end of its input, so a line such as
   // {"a":1}<NUL>garbage would pass; only a parse that used every byte counts.
   info.valid = !result.IsError() && in.Tell() == size;

@@ -16,7 +16,8 @@ enum class LineOp { None, FnC, FnR, Err, DataConn, CommandConn, Other };
 struct LineInfo {
   // The whole line (newline excluded) is exactly one JSON value, optionally
   // surrounded by whitespace. Syntax only: bytes >= 128 are not checked as
-  // UTF-8, because the probe passes application bytes through unchanged.
+  // UTF-8 (the probe sends only valid UTF-8 now, but a line is counted by
+  // its structure). Numbers of any size count: the grammar has no limit.
   bool valid = false;
   // Top-level "op" when the line is an object and "op" is a string.
   LineOp op = LineOp::None;
@@ -45,6 +46,14 @@ struct LineInfo {
 // lines are three levels deep at most.
 constexpr unsigned kMaxNesting = 512;
 
+// Where a number stood in the line, for numbers the classifier had to
+// replace before parsing.
+struct NumberSpan {
+  size_t offset;
+  size_t length;
+};
+typedef std::vector<NumberSpan> NumberSpans;
+
 // Classifies lines; keeps the parser's scratch memory between calls, so one
 // instance per event loop avoids an allocation per line.
 class LineClassifier {
@@ -55,6 +64,7 @@ class LineClassifier {
  private:
   rapidjson::Reader reader_;
   std::vector<char> scratch_;
+  NumberSpans replaced_;
 };
 
 }  // namespace orvo_collector
