@@ -38,9 +38,4 @@ void appendFunctionCall(std::string &out, DataQueueItem *item,
 // and the record being written is lost (with an error line).
 unsigned batchFunctionCalls(DataQueue *q, std::string &out);
 
-// Builds one batch and sends it on the data connection of the global state
-// record: 0 when sent, negative when the connection gave up. The records
-// are gone either way; a failed batch is not queued again.
-int batchAndSendToCollector(DataQueue *q);
-
 #endif

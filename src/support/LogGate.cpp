@@ -1,6 +1,5 @@
 #include "support/LogGate.h"
 
-#include <dlfcn.h>
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
@@ -11,6 +10,8 @@
 #include <vector>
 
 #include <boost/log/core.hpp>
+
+#include "support/ModulePin.h"
 
 namespace {
 
@@ -63,10 +64,8 @@ LogGate::~LogGate() { releaseGate(); }
 void installLogForkHandlers() {
   static std::once_flag once;
   std::call_once(once, [] {
-    Dl_info self;
-    if (dladdr(reinterpret_cast<void *>(&takeGateBeforeFork), &self) != 0 &&
-        self.dli_fname != nullptr)
-      dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    // The handlers must outlive any unload of the module.
+    orvoPhpAgentPinModuleCode();
     pthread_atfork(takeGateBeforeFork, releaseGateAfterFork, releaseGateAfterFork);
   });
 }

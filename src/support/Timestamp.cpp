@@ -8,6 +8,7 @@
 
 #include <boost/chrono/duration.hpp>
 
+#include "support/CaughtException.h"
 #include "support/Log.h"
 #include "support/ThreadSignals.h"
 
@@ -25,7 +26,7 @@ Timestamp::~Timestamp() {
   try {
     stop();
   } catch (const std::exception &e) {
-    logError("main", "~Timestamp: cannot stop the clock: %s", e.what());
+    reportCaughtException("main", "~Timestamp: cannot stop the clock", e);
   }
 }
 
@@ -68,11 +69,9 @@ extern "C" Timestamp *createTimestampThread(void) {
     return clock;
   } catch (const std::exception &e) {
     // No clock: events carry time 0 rather than stopping the interpreter.
-    logError("main", "createTimestampThread: cannot start the clock: %s",
-             e.what());
+    reportCaughtException("main", "createTimestampThread: cannot start the clock", e);
   } catch (...) {
-    logError("main", "createTimestampThread: cannot start the clock: %s",
-             "unknown exception");
+    reportCaughtUnknown("main", "createTimestampThread: cannot start the clock");
   }
   return nullptr;
 }
@@ -84,11 +83,9 @@ extern "C" void deleteTimestampThread(Timestamp *clock) {
   try {
     clock->stop();
   } catch (const std::exception &e) {
-    logError("main", "deleteTimestampThread: cannot stop the clock: %s",
-             e.what());
+    reportCaughtException("main", "deleteTimestampThread: cannot stop the clock", e);
   } catch (...) {
-    logError("main", "deleteTimestampThread: cannot stop the clock: %s",
-             "unknown exception");
+    reportCaughtUnknown("main", "deleteTimestampThread: cannot stop the clock");
   }
   delete clock;
 }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "support/Log.h"
+#include "support/CaughtException.h"
 #include "support/ModulePin.h"
 #include "transport/ThreadControl.h"
 
@@ -132,7 +132,7 @@ int lookupCollectorAddress(ConnData *c, const char *host, const char *port, cons
     try {
       resolveInto(host, port, &rc, &addrs);
     } catch (const std::exception &e) {
-      logError(label, "collector address lookup failed, diag info: %s", e.what());
+      reportCaughtException(label, "collector address lookup failed", e);
       rc = EAI_MEMORY;
     }
     return copyOut(rc, addrs, out, capacity, resolverError);

@@ -131,7 +131,7 @@ TEST(TimestampTest, ClockThatCannotStartIsReportedAndNull) {
     if (pthread_setattr_default_np(&attr) != 0) throw 1;
     Timestamp *clock = createTimestampThread();
     if (clock != nullptr) throw 2;
-    if (log.countContaining("createTimestampThread: cannot start the clock: ") != 1)
+    if (log.countContaining("createTimestampThread: cannot start the clock, diag info: ") != 1)
       throw 3;
   });
   EXPECT_EQ(status, 0);
