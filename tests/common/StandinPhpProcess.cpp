@@ -14,6 +14,32 @@
 
 namespace orvo_test {
 
+namespace {
+
+// Runs args[0] with standard output and error in the two files; in a
+// process group of its own when asked, so that every process it forks can
+// be killed with it.
+pid_t spawn(std::vector<std::string> args, const std::string &outPath, const std::string &errPath,
+            bool ownGroup) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (ownGroup) setpgid(0, 0);
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+}  // namespace
+
 std::string standinPhpBinary() {
   return std::string(ORVO_BINARY_DIR) + "/standin-php";
 }
@@ -36,20 +62,8 @@ StandinRun runStandinPhp(const std::string &workDir, const std::string &ini,
   const std::string outPath = workDir + "/standin-php.stdout";
   const std::string errPath = workDir + "/standin-php.stderr";
   StandinRun run;
-  fflush(nullptr);
-  run.pid = fork();
+  run.pid = spawn(args, outPath, errPath, false);
   if (run.pid < 0) return run;
-  if (run.pid == 0) {
-    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(out, STDOUT_FILENO);
-    dup2(err, STDERR_FILENO);
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
   int status = 0;
   struct rusage usage = {};
   bool ended = waitFor(
@@ -81,21 +95,8 @@ bool StandinServer::start(const std::string &workDir, const std::string &ini, co
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   const std::string outPath = workDir + "/standin-php.stdout";
   const std::string errPath = workDir + "/standin-php.stderr";
-  fflush(nullptr);
-  pid_ = fork();
+  pid_ = spawn(args, outPath, errPath, true);
   if (pid_ < 0) return false;
-  if (pid_ == 0) {
-    setpgid(0, 0);
-    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(out, STDOUT_FILENO);
-    dup2(err, STDERR_FILENO);
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
   setpgid(pid_, pid_);
   const std::string marker = "listening on 127.0.0.1:";
   bool said = waitFor(
