@@ -7,6 +7,8 @@
 #ifndef STANDIN_ENGINE_INTERNAL_H
 #define STANDIN_ENGINE_INTERNAL_H
 
+#include <stdarg.h>
+
 #include <string>
 
 #include "standin_runtime.h"
@@ -82,6 +84,9 @@ bool settingFlag(const char *name);
 long settingLong(const char *name, long fallback);
 
 // sapi.cpp
+// zend_error with a message formatted from a va_list (for the engine's own
+// variadic reporters).
+void raiseFormattedError(int type, const char *format, va_list args);
 void sapiStartup(const char *name);
 void sapiShutdown();
 bool requestActive();

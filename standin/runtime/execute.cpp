@@ -1100,11 +1100,8 @@ static void callableWarning(const char *format, ...) {
   if (gQuietCallables) return;
   va_list args;
   va_start(args, format);
-  char *text;
-  vspprintf(&text, 0, format, args);
+  standin::raiseFormattedError(E_WARNING, format, args);
   va_end(args);
-  zend_error(E_WARNING, "%s", text);
-  efree(text);
 }
 
 static int resolveCallable(zval *name, zval *object, zend_function **fn, zval **objectOut) {

@@ -81,11 +81,8 @@ void serverLogMessage(const char *message, int) { fprintf(stderr, "%s\n", messag
 void serverError(int type, const char *error_msg, ...) {
   va_list args;
   va_start(args, error_msg);
-  char *text;
-  vspprintf(&text, 0, error_msg, args);
+  raiseFormattedError(type, error_msg, args);
   va_end(args);
-  zend_error(type, "%s", text);
-  efree(text);
 }
 
 void freeHeader(void *data) { efree(static_cast<sapi_header_struct *>(data)->header); }
@@ -259,6 +256,13 @@ void sendRemainingHeaders() {
 }
 
 }  // namespace
+
+void raiseFormattedError(int type, const char *format, va_list args) {
+  char *text;
+  vspprintf(&text, 0, format, args);
+  zend_error(type, "%s", text);
+  efree(text);
+}
 
 void setOutputEcho(int fd) { gEchoFd = fd; }
 
