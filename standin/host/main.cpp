@@ -338,7 +338,8 @@ int main(int argc, char **argv) {
 
   // A worker that ends gracefully (its requests done, its request limit
   // reached, a graceful stop) shuts its copy of the module down, in both
-  // server models; only a killed worker skips it.
+  // server models, unless the scenario says it leaves by plain exit(); a
+  // killed worker always skips it.
   auto workerMain = [&](int slot) -> int {
     if (readyFd >= 0) close(readyFd);
     int code = kExitOk;
@@ -347,7 +348,7 @@ int main(int argc, char **argv) {
     } else {
       code = host.runWorker(slot);
     }
-    standin::modulesShutdown();
+    if (scenario->workerModuleShutdown) standin::modulesShutdown();
     return code;
   };
   PoolOptions pool;

@@ -143,7 +143,8 @@ class ScenarioParser {
     sc->source = source_;
     if (!root.IsObject()) return fail("", "a scenario is a JSON object, not " + describe(root));
     if (!allowOnly(root, "", {"process_model", "workers", "daemonize", "settings", "env", "classes", "functions",
-                              "requests", "routes", "max_requests", "fork_delay_ms", "loader_shutdown_delay_ms"})) {
+                              "requests", "routes", "max_requests", "fork_delay_ms", "loader_shutdown_delay_ms",
+                              "worker_module_shutdown"})) {
       return false;
     }
     if (root.HasMember("process_model")) {
@@ -420,6 +421,11 @@ class ScenarioParser {
     sc->maxRequests = static_cast<int>(maxRequests);
     if (!nonNegative(root, "fork_delay_ms", 600000L, &sc->forkDelayMs)) return false;
     if (!nonNegative(root, "loader_shutdown_delay_ms", 600000L, &sc->loaderShutdownDelayMs)) return false;
+    if (root.HasMember("worker_module_shutdown")) {
+      const JValue &v = root["worker_module_shutdown"];
+      if (!v.IsBool()) return fail("worker_module_shutdown", "expected true or false, got " + describe(v));
+      sc->workerModuleShutdown = v.GetBool();
+    }
     if (root.HasMember("loader_shutdown_delay_ms") && sc->model != "fpm") {
       return fail("loader_shutdown_delay_ms", "only the fpm process model has a loading process that shuts down");
     }

@@ -171,6 +171,9 @@ struct Scenario {
   // Knobs for the rarer paths of the server models.
   long forkDelayMs = 0;             // before the first worker is forked
   long loaderShutdownDelayMs = 0;   // fpm -D: before the loading process's module shutdown
+  // false: a worker that ends gracefully leaves by plain exit() without
+  // module shutdown, as some servers' children do.
+  bool workerModuleShutdown = true;
   std::vector<size_t> requestStarts;  // run number of each request's first run
 };
 
