@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/interprocess/exceptions.hpp>
 #include <boost/interprocess/ipc/message_queue.hpp>
 #include <boost/interprocess/managed_shared_memory.hpp>
@@ -37,6 +38,8 @@ const char *const kRefreshLabel = "---";
 
 // The record and the lock fit in far less; the segment is one page.
 const long kSharedDataMinimumSize = 160;
+
+const long kLockWaitSeconds = 2;
 
 const int kStatusPolls = 30;
 const long kStatusPollMicros = 500000;
@@ -112,6 +115,11 @@ void store(int32_t &field, int32_t value) {
   __atomic_store_n(&field, value, __ATOMIC_RELAXED);
 }
 
+boost::posix_time::ptime lockDeadline() {
+  return boost::posix_time::microsec_clock::universal_time() +
+         boost::posix_time::seconds(kLockWaitSeconds);
+}
+
 // The segment opened for one operation, with its record and lock found.
 class OpenSegment {
  public:
@@ -127,7 +135,22 @@ class OpenSegment {
   }
 
   OrvoPhpAgentShmData &data() { return *record; }
-  bip::interprocess_sharable_mutex &lock() { return *mutex; }
+
+  // The lock is held for a few instructions at a time, but a process killed
+  // while holding it would keep it forever: waiting is bounded, so that no
+  // module start, shutdown or fork can hang on it.
+  bip::scoped_lock<bip::interprocess_sharable_mutex> exclusive() {
+    bip::scoped_lock<bip::interprocess_sharable_mutex> held(*mutex,
+                                                            lockDeadline());
+    if (!held.owns()) fail("shared data lock not available");
+    return held;
+  }
+  bip::sharable_lock<bip::interprocess_sharable_mutex> shared() {
+    bip::sharable_lock<bip::interprocess_sharable_mutex> held(*mutex,
+                                                              lockDeadline());
+    if (!held.owns()) fail("shared data lock not available");
+    return held;
+  }
 
  private:
   bip::managed_shared_memory shm;
@@ -220,28 +243,28 @@ void SharedData::setCommandConnFd(int fd) {
 
 void SharedData::incrementConnectionCount() {
   OpenSegment segment;
-  bip::scoped_lock<bip::interprocess_sharable_mutex> exclusive(segment.lock());
+  auto exclusive = segment.exclusive();
   store(segment.data().connectionCount,
         load(segment.data().connectionCount) + 1);
 }
 
 void SharedData::decrementConnectionCount() {
   OpenSegment segment;
-  bip::scoped_lock<bip::interprocess_sharable_mutex> exclusive(segment.lock());
+  auto exclusive = segment.exclusive();
   store(segment.data().connectionCount,
         load(segment.data().connectionCount) - 1);
 }
 
 int SharedData::getConnectionCount() {
   OpenSegment segment;
-  bip::sharable_lock<bip::interprocess_sharable_mutex> shared(segment.lock());
+  auto shared = segment.shared();
   return load(segment.data().connectionCount);
 }
 
 void SharedData::updateStatus(const char *threadLabel, int status) {
   (void)threadLabel;
   OpenSegment segment;
-  bip::scoped_lock<bip::interprocess_sharable_mutex> exclusive(segment.lock());
+  auto exclusive = segment.exclusive();
   // The process that took over is a live main process from now on.
   if (status == 2)
     store(segment.data().connectionCount,
@@ -254,8 +277,7 @@ bool SharedData::initializeThreadForFCGI() {
     OpenSegment segment;
     // Decided under the exclusive lock: of children forked at the same
     // time exactly one finds no candidate yet.
-    bip::scoped_lock<bip::interprocess_sharable_mutex> exclusive(
-        segment.lock());
+    auto exclusive = segment.exclusive();
     if (load(segment.data().status) != 0) return false;
     store(segment.data().status, 1);
     orvo_php_agent_globals.forkThreadOwner = 1;
@@ -605,8 +627,7 @@ int getStatus(const char *threadLabel) {
     int status = 0;
     try {
       OpenSegment segment;
-      bip::sharable_lock<bip::interprocess_sharable_mutex> shared(
-          segment.lock());
+      auto shared = segment.shared();
       status = load(segment.data().status);
     } catch (const std::exception &e) {
       logDebug(label(threadLabel),

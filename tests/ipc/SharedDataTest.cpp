@@ -9,6 +9,7 @@
 #include <boost/interprocess/ipc/message_queue.hpp>
 #include <boost/interprocess/managed_shared_memory.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
+#include <boost/interprocess/sync/interprocess_sharable_mutex.hpp>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -338,6 +339,29 @@ TEST_F(SharedDataTest, ReceiveRefusesAnyOtherMessage) {
     EXPECT_EQ((Fields{0, -1, 0, -1}), readRecord()) << c.value << "/" << c.size;
     EXPECT_EQ(getpid(), orvo_php_agent_globals.mainPid);
   }
+}
+
+TEST_F(SharedDataTest, LockLeftByAKilledProcessHangsNothing) {
+  startMain(true);
+  setCommandConnFd("cmd ", 7);
+  // A worker dies in the middle of a claim, holding the lock.
+  ASSERT_EQ(
+      0, inWorker([] {
+        bip::managed_shared_memory shm(bip::open_only, sharedDataSegName);
+        shm.find<bip::interprocess_sharable_mutex>(kSharedDataShmMutexName)
+            .first->lock();
+        return 0;
+      }));
+
+  const auto start = std::chrono::steady_clock::now();
+  incrementConnectionCount();
+  EXPECT_EQ(-1, getConnectionCount());
+  EXPECT_EQ(0, getStatus("main"));
+  EXPECT_EQ(0, inWorker([] { return initializeThreadForFCGI() ? 1 : 0; }));
+  EXPECT_LT(secondsSince(start), 20.0);
+  // What is read without the lock still works.
+  EXPECT_EQ(0, workerRefresh());
+  EXPECT_EQ((Fields{0, 7, 0, 0}), readRecord());
 }
 
 TEST_F(SharedDataTest, MissingSegmentTurnsTracingOffAndIsReported) {
