@@ -115,6 +115,13 @@ void store(int32_t &field, int32_t value) {
   __atomic_store_n(&field, value, __ATOMIC_RELAXED);
 }
 
+// The data threads read the status while the interpreter's thread refreshes
+// it.
+void publishCommandConnStatus(int status) {
+  __atomic_store_n(&orvo_php_agent_globals.commandConnStatus, status,
+                   __ATOMIC_RELAXED);
+}
+
 boost::posix_time::ptime lockDeadline() {
   return boost::posix_time::microsec_clock::universal_time() +
          boost::posix_time::seconds(kLockWaitSeconds);
@@ -306,7 +313,7 @@ bool SharedData::refresh() {
       status = 1;
     else if (load(record->commandConnPaused) != 0)
       status = 2;
-    orvo_php_agent_globals.commandConnStatus = status;
+    publishCommandConnStatus(status);
     return true;
   } catch (const std::exception &e) {
     logFatal(kRefreshLabel,
@@ -322,7 +329,7 @@ bool SharedData::refresh() {
   }
   // Without the segment nobody can tell whether the collector is there:
   // trace nothing.
-  orvo_php_agent_globals.commandConnStatus = 1;
+  publishCommandConnStatus(1);
   return false;
 }
 
@@ -390,8 +397,10 @@ bool SharedData::receiveMessageIPC(const char *threadLabel) {
     }
     updateStatus(threadLabel, 2);
     const pid_t self = getpid();
-    orvo_php_agent_globals.mainPid = self;
-    orvo_php_agent_globals.mainSid = static_cast<int>(getsid(self));
+    // Other threads of this process read these words as they run.
+    __atomic_store_n(&orvo_php_agent_globals.mainSid,
+                     static_cast<int>(getsid(self)), __ATOMIC_RELAXED);
+    __atomic_store_n(&orvo_php_agent_globals.mainPid, self, __ATOMIC_RELAXED);
     return true;
   } catch (abi::__forced_unwind &) {
     throw;  // a cancelled thread must finish unwinding
@@ -472,7 +481,7 @@ int refreshSharedData(void) {
   SharedData *sharedData = object();
   if (sharedData == nullptr) {
     logWarning("--", "cannot refresh shared data.");
-    orvo_php_agent_globals.commandConnStatus = 1;
+    publishCommandConnStatus(1);
     return -1;
   }
   try {
@@ -480,7 +489,7 @@ int refreshSharedData(void) {
   } catch (...) {
     // refresh() reports its own failures; this is only the C boundary.
   }
-  orvo_php_agent_globals.commandConnStatus = 1;
+  publishCommandConnStatus(1);
   return -1;
 }
 
