@@ -114,7 +114,7 @@ void writeLog(LogLevel level, const char *threadLabel, const char *format,
       noteLostLine("the main-process log file did not take the line");
     return;
   }
-  writeToWorkerLog(level, threadLabel, message);
+  if (hasSinkOfThisProcess()) writeToWorkerLog(level, threadLabel, message);
 }
 
 void formatSeverity(const logging::record_view &rec,

@@ -74,6 +74,13 @@ void addSinkOfThisProcess(const boost::shared_ptr<boost::log::sinks::sink> &sink
   processSinks().push_back({getpid(), sink});
 }
 
+bool hasSinkOfThisProcess() {
+  const pid_t self = getpid();
+  for (const ProcessSink &s : processSinks())
+    if (s.owner == self) return true;
+  return false;
+}
+
 void setAsideInheritedSinks() {
   const pid_t self = getpid();
   std::vector<ProcessSink> &sinks = processSinks();

@@ -49,5 +49,9 @@ void installLogForkHandlers();
 // Both run inside the gate.
 void addSinkOfThisProcess(const boost::shared_ptr<boost::log::sinks::sink> &sink);
 void setAsideInheritedSinks();
+// True once this process has set up a sink of its own. Until then a line
+// has nowhere to go: not to the parent's sinks, and not to the log
+// system's default console output, which would mix it into the server's.
+bool hasSinkOfThisProcess();
 
 #endif

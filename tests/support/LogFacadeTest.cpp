@@ -16,6 +16,7 @@
 #include "common/LogCapture.h"
 #include "engine/orvo_php_agent_globals.h"
 #include "support/Log.h"
+#include "support/LogGate.h"
 #include "support/LogFiles.h"
 #include "common/LogFacadeReset.h"
 #include "support/LogSystem.h"
@@ -71,6 +72,7 @@ TEST_F(LogFacadeTest, NothingIsWrittenOrEnabledBeforeALoggerExists) {
   auto sink = boost::make_shared<StreamSink>();
   sink->locked_backend()->add_stream(stream);
   boost::log::core::get()->add_sink(sink);
+  addSinkOfThisProcess(sink);
 
   logFatal("main", "nobody listens %d", 1);
   orvo_php_agent_globals.mainPid = getpid() + 1;  // the worker path
