@@ -1,8 +1,17 @@
 #include "engine/ModuleLifecycle.h"
 
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include "engine/EngineHooks.h"
+#include "engine/HostIdentity.h"
+#include "engine/ModuleSettings.h"
 #include "engine/orvo_php_agent_globals.h"
+#include "ipc/SharedData.h"
+#include "php_engine.h"
 #include "pipeline/DataQueueWrapper.h"
 #include "support/Log.h"
 #include "support/LogFiles.h"
@@ -14,6 +23,81 @@
 namespace {
 
 OrvoPhpAgentGlobals &g = orvo_php_agent_globals;
+
+bool isMainProcess() { return getpid() == g.mainPid; }
+
+// A zeroed record would name descriptor 0 as its socket and wake pipe;
+// until a record is prepared it must name none, so that stopping the
+// threads of a connection that never started touches nothing.
+void markConnectionUnprepared(ConnData *c) {
+  c->fd = -1;
+  c->wakePipe[0] = -1;
+  c->wakePipe[1] = -1;
+  c->resolvedCount = -1;
+}
+
+void raiseCoreFileLimit() {
+  struct rlimit unlimited;
+  unlimited.rlim_cur = RLIM_INFINITY;
+  unlimited.rlim_max = RLIM_INFINITY;
+  (void)setrlimit(RLIMIT_CORE, &unlimited);
+}
+
+void computeServerKeyHashes() {
+  g.hashScriptName = zend_hash_func("SCRIPT_NAME", sizeof("SCRIPT_NAME"));
+  g.hashServer = zend_hash_func("_SERVER", sizeof("_SERVER"));
+  g.hashServerName = zend_hash_func("SERVER_NAME", sizeof("SERVER_NAME"));
+  g.hashServerPort = zend_hash_func("SERVER_PORT", sizeof("SERVER_PORT"));
+  g.hashRequestUri = zend_hash_func("REQUEST_URI", sizeof("REQUEST_URI"));
+  g.hashRequestMethod = zend_hash_func("REQUEST_METHOD", sizeof("REQUEST_METHOD"));
+  g.hashForwardedFor = zend_hash_func("HTTP_X_FORWARDED_FOR", sizeof("HTTP_X_FORWARDED_FOR"));
+  g.hashForwardedHost = zend_hash_func("HTTP_X_FORWARDED_HOST", sizeof("HTTP_X_FORWARDED_HOST"));
+}
+
+void createSharedState() {
+  orvoPhpAgentFormatSharedNames(static_cast<unsigned>(g.mainPid));
+  logDebug(mainThreadName, "in PHP_MINIT_FUNCTION::initSharedData() start- %s", orvoPhpAgentThreadName);
+  initSharedData(orvoPhpAgentThreadName);
+  logDebug(mainThreadName, "in PHP_MINIT_FUNCTION::initSharedData() end- %s", orvoPhpAgentThreadName);
+  logDebug(mainThreadName, "in PHP_MINIT_FUNCTION::initSharedDataSharedMemory() start- %s",
+           orvoPhpAgentThreadName);
+  const int created = initSharedDataSharedMemory(orvoPhpAgentThreadName);
+  logDebug(mainThreadName, "in PHP_MINIT_FUNCTION::initSharedDataSharedMemory() end- %s",
+           orvoPhpAgentThreadName);
+  // Reported where it failed. Without a segment there is nothing for the
+  // workers to follow: they see no command connection, and request start
+  // does not try to open a segment that is not there at every request.
+  if (created != 0) deleteSharedData(orvoPhpAgentThreadName);
+}
+
+// The pieces below belong to subsystems that are wired in as they are
+// built: each has its one place in the order of module start, shutdown and
+// request handling, and does nothing until then.
+
+// Tracer tables (one per backend kind) for the SQL and HTTP tracers.
+void createTracerTables() {}
+void destroyTracerTables() {}
+void registerBackendTracers() {}
+void cleanBackendRequestData() {}
+// The function blacklist, its shared segment and each worker's sync thread.
+void createBlacklistAndSegment() {}
+void deleteBlacklist() {}
+void destroyBlacklistSegment() {}
+void startBlacklistSync() {}
+int lookUpSelfCheck() { return 0; }
+// The command connection's thread, in the main process.
+OrvoPhpAgentInitMessageBuilder commandConnInitMessage() { return nullptr; }
+void startCommandConnection() {}
+// Process-manager mode: the fork handler and the hand-over of the main role.
+void registerForkHandler() {}
+void handOverMainRole() {}
+void joinForkCallbackThread() {}
+// Correlation ids.
+void createCorrelationGenerator() {}
+void resetCorrelation() {}
+// The request's call stack.
+void clearCallStack() {}
+void unwindOpenCalls() {}
 
 // A worker inherits the parent's queue, clock and data connection record
 // as they stood at the fork. None of them is its own: the threads behind
@@ -30,9 +114,163 @@ void replaceInheritedProcessObjects() {
     g.timestampClock = nullptr;
   }
   orvoPhpAgentResetInheritedConnData(&g.dataConnection);
+  // The record is prepared afresh below, with a pipe of its own.
+  for (int &end : g.dataConnection.wakePipe) {
+    if (end >= 0) close(end);
+    end = -1;
+  }
+}
+
+// A process may leave by plain exit() without module shutdown (a server
+// whose children end that way, or a script's exit in a process that never
+// shuts its modules down). Static destructors then run while this process's
+// threads still log and read the queue; so before them, at exit, the
+// threads are stopped as shutdown would, within the same bounded waits.
+// After a module shutdown there is nothing left to stop.
+void stopProcessThreadsAtExit() {
+  ConnData *c = &g.dataConnection;
+  if (!orvoPhpAgentIsConnDataInherited(c) && (c->readThread != 0 || c->writeThread != 0)) {
+    orvoPhpAgentStopThread(c);
+    orvoPhpAgentJoinThread(c);
+  }
+  if (g.timestampClock != nullptr && !isTimestampInherited(g.timestampClock)) {
+    deleteTimestampThread(g.timestampClock);
+    g.timestampClock = nullptr;
+  }
+}
+
+// Registered once per loaded module: a forked child inherits the
+// registration, and exit handlers run before the destructors of statics
+// made earlier (the log core among them).
+void stopThreadsAtExitOnce() {
+  static bool registered = false;
+  if (registered) return;
+  registered = atexit(stopProcessThreadsAtExit) == 0;
+}
+
+long long wallClockMillis() {
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_usec / 1000;
 }
 
 }  // namespace
+
+extern "C" int zm_startup_orvo_php_agent(int type, int moduleNumber) {
+  (void)type;
+  raiseCoreFileLimit();
+  orvoPhpAgentRegisterSettings(moduleNumber);
+  memset(&g, 0, sizeof(g));
+  markConnectionUnprepared(&g.commandConnection);
+  markConnectionUnprepared(&g.dataConnection);
+  g.mainPid = getpid();
+  g.mainSid = getsid(g.mainPid);
+  orvoPhpAgentThreadName = mainThreadName;
+
+  orvoPhpAgentReadLoggingFlags();
+  if (!g.disableLogging) orvoPhpAgentSetUpMainLog();
+  const char *sapiName = sapi_module.name != nullptr ? sapi_module.name : "";
+  if (strcmp(sapiName, "cli") == 0) {
+    logDebug(mainThreadName, "skipping module init for %s", sapiName);
+    return SUCCESS;
+  }
+
+  orvoPhpAgentReadExecutablePath();
+  orvoPhpAgentInitConnData(&g.commandConnection, 1, "command connection", commandConnInitMessage());
+  orvoPhpAgentLogHostAndVersions();
+  orvoPhpAgentReadWebserverCorrelation();
+  if (g.webserverCorrelation) orvoPhpAgentResolveIPAddress();
+  orvoPhpAgentReadApplicationName();
+  bool fpmDaemon = false;
+  orvoPhpAgentIdentifyServerInterface(&fpmDaemon);
+  orvoPhpAgentResolveProcessManagerSupport(orvoPhpAgentIsFpm(), fpmDaemon);
+  orvoPhpAgentReadDecorationSettings();
+  orvoPhpAgentReadSnippetSettings();
+  orvoPhpAgentLogProcessManagerSupport();
+  if (g.processManagerSupport) registerForkHandler();
+  orvoPhpAgentReadBackendSettings();
+  if (g.dbBackendSupport || g.httpBackendSupport) createTracerTables();
+  orvoPhpAgentReadCollectorAndQueueSettings();
+  orvoPhpAgentInstallHooks();
+
+  createSharedState();
+  createBlacklistAndSegment();
+  if (!g.processManagerSupport) startCommandConnection();
+  computeServerKeyHashes();
+  if (g.processManagerSupport) initSharedMessageQueue(orvoPhpAgentThreadName);
+  createCorrelationGenerator();
+  findContainerId();
+  orvoPhpAgentLogContainerId();
+  incrementConnectionCount();
+  logInfo(mainThreadName, "orvo php module init complete.");
+  return SUCCESS;
+}
+
+extern "C" int zm_shutdown_orvo_php_agent(int type, int moduleNumber) {
+  (void)type;
+  (void)moduleNumber;
+  const bool mainProcess = isMainProcess();
+  if (mainProcess) decrementConnectionCount();
+  orvoPhpAgentThreadName = mainThreadName;
+  logInfo(mainThreadName, "shutdown starting");
+  orvoPhpAgentRestoreHooks();
+  orvoPhpAgentStopThread(&g.dataConnection);
+  deleteBlacklist();
+  if (mainProcess) orvoPhpAgentStopThread(&g.commandConnection);
+  orvoPhpAgentJoinThread(&g.dataConnection);
+  if (mainProcess) {
+    orvoPhpAgentJoinThread(&g.commandConnection);
+    if (g.processManagerSupport && !g.forkThreadOwner) handOverMainRole();
+  }
+  if (g.forkThreadOwner) joinForkCallbackThread();
+  if (g.dataQueue != nullptr) {
+    deleteDataQueue(g.dataQueue);
+    g.dataQueue = nullptr;
+  }
+  if (mainProcess && getConnectionCount() == 0) destroyBlacklistSegment();
+  if (g.timestampClock != nullptr) {
+    deleteTimestampThread(g.timestampClock);
+    g.timestampClock = nullptr;
+  }
+  if (mainProcess && g.processManagerSupport) destroyMessageQueueIPC(mainThreadName);
+  if (g.dbBackendSupport || g.httpBackendSupport) destroyTracerTables();
+  orvoPhpAgentReleaseIdentity();
+  logInfo(mainThreadName, "shutdown complete");
+  destroyLogger();
+  return SUCCESS;
+}
+
+extern "C" int zm_activate_orvo_php_agent(int type, int moduleNumber) {
+  (void)type;
+  (void)moduleNumber;
+  if (g.responseDecoration) {
+    long long now = g.timestampClock != nullptr
+                        ? static_cast<long long>(currentTimeMillis(g.timestampClock))
+                        : 0;
+    g.requestStartMillis = now != 0 ? now : wallClockMillis();
+  }
+  orvoPhpAgentUpdateCmdConnStatus();
+  logDebug(mainThreadName, "Request start");
+  clearCallStack();
+  resetCorrelation();
+  return SUCCESS;
+}
+
+extern "C" int zm_deactivate_orvo_php_agent(int type, int moduleNumber) {
+  (void)type;
+  (void)moduleNumber;
+  if (g.callStack != nullptr) unwindOpenCalls();
+  if (g.dbBackendSupport || g.httpBackendSupport) cleanBackendRequestData();
+  g.snippetInjected = false;
+  g.backendError = false;
+  g.stackUnwound = false;
+  g.btHeaderSeen = false;
+  free(g.injectedOutput);
+  g.injectedOutput = nullptr;
+  g.scannedLength = 0;
+  logDebug(mainThreadName, "Request end");
+  return SUCCESS;
+}
 
 extern "C" void orvoPhpAgentInitializeProcess(const char *callerName) {
   if (g.processInitialized) return;
@@ -46,24 +284,46 @@ extern "C" void orvoPhpAgentInitializeProcess(const char *callerName) {
         g.mainSid = getsid(parent);
       }
     }
+    setSharedDataManager(mainThreadName, 0);
     if (!g.disableLogging) initFileLogger(g.logDir, static_cast<unsigned>(g.mainSid));
     if (logInfoEnabled())
       logInfo(mainThreadName, "initializing from %s, main pid is %d", callerName,
               static_cast<int>(g.mainPid));
-    // The main process's command socket is not ours to use; forgetting the
-    // record closes this process's copy only.
+    // The main process's command socket is not ours to use; letting the
+    // record go closes this process's copy only, and forgets the reader
+    // thread that exists only in the parent.
     orvoPhpAgentResetInheritedConnData(&g.commandConnection);
+    startBlacklistSync();
+  }
+  if (g.blacklist != nullptr) {
+    if (logInfoEnabled())
+      logInfo(mainThreadName, "verifying blacklist expecting 0: %d.", lookUpSelfCheck());
+  } else {
+    logError(mainThreadName, "failure to create blacklist in pid %d.", static_cast<int>(pid));
   }
   replaceInheritedProcessObjects();
-  if (g.blacklist == nullptr) logError(mainThreadName, "failure to create blacklist in pid %d.", pid);
   g.dataQueue = newDataQueue();
-  if (logInfoEnabled()) logInfo(mainThreadName, "initializing dataqueue in pid %d.", pid);
+  if (logInfoEnabled())
+    logInfo(mainThreadName, "initializing dataqueue in pid %d.", static_cast<int>(pid));
+  // With a wake pipe, telling the threads to exit reaches a read thread
+  // that waits on an idle socket at once, not at its next poll time-out.
   orvoPhpAgentInitConnData(&g.dataConnection, 1, "data connection", orvoPhpAgentDataConnInitMsg);
+  stopThreadsAtExitOnce();
   g.timestampClock = createTimestampThread();
   orvoPhpAgentStartThread(&g.dataConnection, orvoPhpAgentDataConnReadThreadMain,
                           orvoPhpAgentDataConnWriteThreadMain);
   orvoPhpAgentUpdateCmdConnStatus();
   g.processInitialized = 1;
+  registerBackendTracers();
 }
 
-extern "C" void orvoPhpAgentUpdateCmdConnStatus(void) {}
+extern "C" void orvoPhpAgentUpdateCmdConnStatus(void) {
+  // Without a shared segment (the command-line interpreter, or a segment
+  // that could not be made, which module start reported) there is no
+  // command connection to follow.
+  if (g.sharedData == nullptr) {
+    g.commandConnStatus = 1;
+    return;
+  }
+  refreshSharedData();
+}
