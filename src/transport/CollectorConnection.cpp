@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "engine/orvo_php_agent_globals.h"
+#include "ipc/SharedData.h"
 #include "support/Log.h"
 #include "transport/CollectorAddressLookup.h"
 #include "transport/ThreadControl.h"
@@ -323,6 +324,11 @@ extern "C" void orvoPhpAgentCloseConnection(ConnData *c, const char *label) {
   // is still open.
   shutdown(fd, SHUT_RDWR);
   close(fd);
+  // Every process of the family follows the main process's command
+  // connection through the shared segment: once it is closed, none traces.
+  if (c->name != nullptr && strcmp(c->name, "command connection") == 0 &&
+      getpid() == orvo_php_agent_globals.mainPid)
+    setCommandConnFd(label, -1);
 }
 
 SocketWait waitForSocketOrWake(ConnData *c, int fd, int timeoutMs) {
