@@ -218,6 +218,31 @@ TEST_F(Hooks, AFatalErrorClosesTheOpenCallsInnermostFirstWithTheErrorsDetails) {
   EXPECT_EQ(nullptr, g.callStack);
 }
 
+TEST_F(Hooks, CodeRunAfterAFatalErrorIsTracedAsUsual) {
+  std::vector<Event> ev = events(request(
+      R"([{"register_shutdown_function": "on_shutdown"},
+          {"call": "f", "body": [{"fatal": "boom", "line": 3}]}])",
+      R"("functions": {"on_shutdown": {"user": true, "file": "/var/www/html/lib/hooks.php",
+                                        "body": [{"call": "flush_log"}]}}, )"));
+  EXPECT_EQ(std::vector<std::string>({"fnC /index.php", "fnC f", "fnR f", "fnR /index.php",
+                                      "fnC on_shutdown", "fnC flush_log", "fnR flush_log",
+                                      "fnR on_shutdown"}),
+            briefs(ev));
+  EXPECT_EQ("", ev.back().excMsg);
+}
+
+TEST_F(Hooks, APrependedFileIsAnotherFrontendAndCallbacksAreNamedByWhatTheyCall) {
+  std::vector<Event> ev =
+      events(R"({"requests": [{"file": "/var/www/html/index.php", )" + std::string(kServer) +
+             R"(, "prepend": {"file": "/var/www/html/prepend.php", "body": []},
+          "body": [{"internal": "array_map", "body": [{"call": "format_total", "args": [25]}]}]}]})");
+  EXPECT_EQ(std::vector<std::string>({"fnC /index.php", "fnR /index.php", "fnC /index.php",
+                                      "fnC format_total", "fnR format_total", "fnR /index.php"}),
+            briefs(ev));
+  EXPECT_TRUE(ev[0].frontend);
+  EXPECT_TRUE(ev[2].frontend);
+}
+
 TEST_F(Hooks, AUserErrorIsFatalTooAndItsMessageIsCut) {
   const std::string longMessage(300, 'm');
   std::vector<Event> ev = events(request(R"([{"call": "f", "body": [{"error": ")" + longMessage +
