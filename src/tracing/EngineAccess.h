@@ -62,10 +62,12 @@ static inline int orvoPhpAgentReadFrameCode(zend_execute_data *frame, OrvoPhpAge
   code->functionName = fn->common.function_name;
   if (fn->common.scope)
     code->className = fn->common.scope->name;
-  else if (frame->object && Z_TYPE_P(frame->object) == IS_OBJECT)
-    code->className = Z_OBJCE_P(frame->object)->name;
-  else
+  else if (frame->object && Z_TYPE_P(frame->object) == IS_OBJECT) {
+    zend_class_entry *ce = Z_OBJCE_P(frame->object);
+    code->className = ce ? ce->name : NULL;
+  } else {
     code->className = NULL;
+  }
   code->fileName = fn->type == ZEND_INTERNAL_FUNCTION ? NULL : fn->op_array.filename;
   return 1;
 }
