@@ -1,9 +1,75 @@
 #include "tracing/ErrorCallback.h"
 
+#include <stdlib.h>
+#include <string.h>
+
 #include "engine/orvo_php_agent_globals.h"
+#include "support/Log.h"
+#include "tracing/CallNaming.h"
+#include "tracing/CallStack.h"
+#include "tracing/EngineAccess.h"
+#include "tracing/FrontendCapture.h"
+
+namespace {
+
+OrvoPhpAgentGlobals &g = orvo_php_agent_globals;
+
+// The message as events carry it: at most 254 characters.
+const size_t kErrorMessageSize = 255;
+
+// The error types after which the engine abandons the request.
+bool endsRequest(int type) {
+  return type == E_ERROR || type == E_CORE_ERROR || type == E_USER_ERROR;
+}
+
+// The frame that records the function running when the error was raised:
+// the caller of the current frame, when the error comes from running code.
+zend_execute_data *errorContext(const char *file, zend_uint line) {
+  zend_execute_data *current = orvoPhpAgentCurrentFrame();
+  if (!current || line == 0 || !file || strcmp(file, "Unknown") == 0) return nullptr;
+  return orvoPhpAgentCallerFrame(current);
+}
+
+}  // namespace
 
 void orvoPhpAgentErrorCb(int type, const char *errorFilename, const zend_uint errorLineno,
                          const char *format, va_list args) {
-  OrvoPhpAgentErrorCbFn saved = orvo_php_agent_globals.originalErrorCb;
+  const bool fatal = endsRequest(type);
+  // The name only serves the debug line and the events of a fatal error;
+  // the many notices of an ordinary request cost nothing more than this.
+  if (fatal || logDebugEnabled()) {
+    const char *label = orvoPhpAgentThreadName;
+    const int line = static_cast<int>(errorLineno);
+    const char *file = errorFilename ? errorFilename : "";
+    zend_execute_data *context = errorContext(errorFilename, errorLineno);
+    char *name = nullptr;
+    if (context) {
+      name = hp_get_function_name(context);
+      if (!name) name = orvoPhpAgentGetServerProperty("SCRIPT_NAME", g.hashScriptName);
+      if (name)
+        logDebug(label, "PHP Error caught: type = %d, file=%s, line = %d, func = %s", type, file,
+                 line, name);
+    } else {
+      name = orvoPhpAgentGetServerProperty("SCRIPT_NAME", g.hashScriptName);
+      if (name)
+        logDebug(label, "PHP Error caught: type = %d, file=%s, line = %d, script = %s", type, file,
+                 line, name);
+    }
+    if (fatal) {
+      char message[kErrorMessageSize];
+      va_list copy;
+      va_copy(copy, args);
+      if (format)
+        ap_php_vsnprintf(message, sizeof(message), format, copy);
+      else
+        message[0] = '\0';
+      va_end(copy);
+      orvoPhpAgentStackUnwind(nullptr, message, name, errorFilename, line);
+    }
+    // Released before the error is handed on: after a fatal error the
+    // engine does not come back here.
+    free(name);
+  }
+  OrvoPhpAgentErrorCbFn saved = g.originalErrorCb;
   if (saved) saved(type, errorFilename, errorLineno, format, args);
 }

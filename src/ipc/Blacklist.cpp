@@ -1,0 +1,406 @@
+#include "ipc/Blacklist.h"
+
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <sstream>
+
+#include <boost/chrono.hpp>
+#include <boost/exception/diagnostic_information.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "engine/orvo_php_agent_globals.h"
+#include "ipc/BlacklistSegment.h"
+#include "support/CaughtException.h"
+#include "support/Log.h"
+#include "support/ModulePin.h"
+#include "support/ThreadSignals.h"
+
+class Blacklist::Section {
+public:
+  explicit Section(SpinLock &lock) : lock(lock) { lock.acquire(); }
+  ~Section() { lock.release(); }
+  Section(const Section &) = delete;
+  Section &operator=(const Section &) = delete;
+
+private:
+  // Declared first: the signals stay blocked until the lock is released.
+  AsyncSignalsBlockedScope noJumps;
+  SpinLock &lock;
+};
+
+Blacklist::Blacklist() : names(10), running(false), syncOwner(0) {}
+
+Blacklist::~Blacklist() {
+  // deleteBlacklist halts the thread first; this only makes sure that no
+  // thread is left running on a destroyed object.
+  try {
+    haltSync();
+  } catch (...) {
+  }
+}
+
+bool Blacklist::addFunction(const std::string &name) {
+  Section section(spinLock);
+  return !names.insert(name).second;
+}
+
+bool Blacklist::isBlacklisted(const std::string &name) {
+  Section section(spinLock);
+  return names.find(name) != names.end();
+}
+
+void Blacklist::clear() {
+  Section section(spinLock);
+  names.clear();
+}
+
+size_t Blacklist::size() {
+  Section section(spinLock);
+  return names.size();
+}
+
+void Blacklist::getBlacklist(std::vector<std::string> &out) {
+  {
+    Section section(spinLock);
+    out.insert(out.end(), names.begin(), names.end());
+  }
+  std::sort(out.begin(), out.end());
+}
+
+void Blacklist::haltSync() {
+  if (!syncThread)
+    return;
+  if (syncOwner != getpid()) {
+    // Inherited over fork from a worker: the thread is not ours and does not
+    // exist here. Neither interrupt nor join it; just forget it.
+    syncThread.release();
+    running.store(false);
+    return;
+  }
+  if (running.load())
+    syncThread->interrupt();
+  // A thread that ended by itself is joined at once.
+  if (syncThread->joinable())
+    syncThread->join();
+  syncThread.reset();
+}
+
+void Blacklist::waitForSync() {
+  boost::this_thread::sleep_for(boost::chrono::microseconds(1000000));
+}
+
+namespace {
+
+const char *const kCmdLabel = "cmd";
+
+// Deepest nesting the filter payload may have. The payload is one flat
+// object; the limit keeps the recursive JSON reader off deep stacks.
+constexpr int kMaxFilterNesting = 32;
+
+bool nestingWithin(const std::string &text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > limit)
+        return false;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+OrvoPhpAgentGlobals &g = orvo_php_agent_globals;
+
+// The record's pointer is cleared by deleteBlacklist on the interpreter's
+// thread while the command connection thread may be reading it.
+Blacklist *loadBlacklist() {
+  return __atomic_load_n(&g.blacklist, __ATOMIC_SEQ_CST);
+}
+void storeBlacklist(Blacklist *bl) {
+  __atomic_store_n(&g.blacklist, bl, __ATOMIC_SEQ_CST);
+}
+
+Blacklist *getBlacklist() {
+  Blacklist *bl = loadBlacklist();
+  if (bl == nullptr)
+    logError(kCmdLabel, "blacklist ptr is not created");
+  return bl;
+}
+
+// Module shutdown deletes the blacklist before the command connection
+// thread has been told to exit, so that thread may be inside a filter or
+// reset command just then. Each command counts itself in before it reads the
+// pointer and out when done; deleteBlacklist clears the pointer and then
+// waits until nobody is counted in. Either the command sees the cleared
+// pointer, or the deletion sees the command (both sides are sequentially
+// consistent), so no command can hold the object when it is destroyed.
+// A command holds it for at most one bounded segment lock wait.
+std::atomic<int> commandUsers(0);
+
+class CommandUse {
+public:
+  CommandUse() {
+    commandUsers.fetch_add(1);
+    bl = getBlacklist();
+  }
+  ~CommandUse() { commandUsers.fetch_sub(1); }
+  CommandUse(const CommandUse &) = delete;
+  CommandUse &operator=(const CommandUse &) = delete;
+  Blacklist *get() const { return bl; }
+
+private:
+  Blacklist *bl;
+};
+
+void waitForCommandUsers() {
+  while (commandUsers.load() != 0) {
+    struct timespec pause = {0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+// The set must be whole in a forked child: the command connection thread
+// may be inserting a name at the moment the interpreter's thread forks, and
+// the child would inherit a half-changed set under a lock nobody will
+// release. The fork waits for that insert; the child also forgets commands
+// that only the parent's threads were running.
+Blacklist *heldAcrossFork = nullptr;
+
+void lockBlacklistBeforeFork() {
+  heldAcrossFork = loadBlacklist();
+  if (heldAcrossFork != nullptr)
+    heldAcrossFork->lock();
+}
+
+void unlockBlacklistInParent() {
+  if (heldAcrossFork != nullptr)
+    heldAcrossFork->unlock();
+  heldAcrossFork = nullptr;
+}
+
+void unlockBlacklistInChild() {
+  unlockBlacklistInParent();
+  commandUsers.store(0);
+}
+
+void installBlacklistForkHandlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // The handlers must outlive any unload of the module.
+    orvoPhpAgentPinModuleCode();
+    pthread_atfork(lockBlacklistBeforeFork, unlockBlacklistInParent,
+                   unlockBlacklistInChild);
+  });
+}
+
+template <typename Fn> void reportingErrors(const char *failed, Fn fn) {
+  try {
+    fn();
+  } catch (const std::exception &e) {
+    reportCaughtException(kCmdLabel, failed, e);
+  } catch (...) {
+    reportCaughtUnknown(kCmdLabel, failed);
+  }
+}
+
+} // namespace
+
+bool parseFilterCommand(const std::string &command, std::string &name) {
+  try {
+    if (!nestingWithin(command, kMaxFilterNesting))
+      return false;
+    boost::property_tree::ptree tree;
+    std::istringstream in(command);
+    boost::property_tree::read_json(in, tree);
+    // A child path split at '.' would find "fn" inside nested objects
+    // under a dotted key; only the top-level member counts.
+    const auto fn = tree.find("fn");
+    if (fn == tree.not_found())
+      return false;
+    // The reader turns {} and [] into an empty value too; neither is a name.
+    if (!fn->second.empty() || fn->second.data().empty())
+      return false;
+    name = fn->second.data();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void handleFilterCommand(Blacklist &bl, const std::string &command) {
+  std::string name;
+  if (!parseFilterCommand(command, name)) {
+    logError(kCmdLabel, "could not parse filter command: %s", command.c_str());
+    return;
+  }
+  if (bl.addFunction(name))
+    return;
+  try {
+    parentProcessBlacklistSync(name);
+  } catch (...) {
+    // Already reported; the name stays blacklisted in this process.
+    logError(kCmdLabel, "Could not insert item into blacklist shared memory");
+  }
+}
+
+void handleResetCommand(Blacklist &bl) {
+  try {
+    resetBlacklistSegment(bl);
+  } catch (const boost::exception &e) {
+    const std::string diag = boost::diagnostic_information(e);
+    reportCaughtFailure(
+        kCmdLabel,
+        "could not reset the blacklist shared memory, blacklist unchanged",
+        diag.c_str());
+  } catch (const std::exception &e) {
+    reportCaughtException(
+        kCmdLabel,
+        "could not reset the blacklist shared memory, blacklist unchanged", e);
+  } catch (...) {
+    reportCaughtUnknown(
+        kCmdLabel,
+        "could not reset the blacklist shared memory, blacklist unchanged");
+  }
+}
+
+extern "C" {
+
+void initBlacklist(void) {
+  reportingErrors("could not create the blacklist", [] {
+    installBlacklistForkHandlers();
+    Blacklist *fresh = new Blacklist();
+    Blacklist *previous = loadBlacklist();
+    storeBlacklist(fresh);
+    if (previous != nullptr) {
+      // A second module start in the same process: the old object may still
+      // be in a command's hands.
+      waitForCommandUsers();
+      delete previous;
+    }
+  });
+}
+
+void deleteBlacklist(void) {
+  Blacklist *bl = getBlacklist();
+  if (bl == nullptr)
+    return;
+  storeBlacklist(nullptr);
+  waitForCommandUsers();
+  reportingErrors("could not stop the blacklist sync thread",
+                  [bl] { bl->haltSync(); });
+  delete bl;
+}
+
+bool isBlacklisted(const char *name) {
+  Blacklist *bl = getBlacklist();
+  if (bl == nullptr || name == nullptr)
+    return false;
+  bool found = false;
+  reportingErrors("could not look up a blacklisted function", [&] {
+    found = bl->isBlacklisted(std::string(name, strlen(name)));
+  });
+  return found;
+}
+
+void addBlacklistedFunction(const char *name) {
+  Blacklist *bl = getBlacklist();
+  if (bl == nullptr || name == nullptr)
+    return;
+  reportingErrors("could not add a blacklisted function",
+                  [&] { bl->addFunction(std::string(name, strlen(name))); });
+}
+
+void clearBlacklist(void) {
+  Blacklist *bl = getBlacklist();
+  if (bl == nullptr)
+    return;
+  bl->clear();
+}
+
+size_t blacklistSize(void) {
+  Blacklist *bl = getBlacklist();
+  return bl == nullptr ? 0 : bl->size();
+}
+
+char **getBlacklist(long *count) {
+  Blacklist *bl = loadBlacklist();
+  if (bl == nullptr) {
+    logError(kCmdLabel, "blacklist ptr is not created");
+    return nullptr;
+  }
+  char **out = nullptr;
+  reportingErrors("could not list the blacklist", [&] {
+    std::vector<std::string> sorted;
+    bl->getBlacklist(sorted);
+    char **array = static_cast<char **>(
+        malloc(sizeof(char *) * std::max<size_t>(sorted.size(), 1)));
+    if (array == nullptr)
+      return;
+    for (size_t i = 0; i < sorted.size(); ++i) {
+      array[i] = static_cast<char *>(malloc(sorted[i].size() + 1));
+      if (array[i] == nullptr) {
+        while (i > 0)
+          free(array[--i]);
+        free(array);
+        return;
+      }
+      memcpy(array[i], sorted[i].c_str(), sorted[i].size() + 1);
+    }
+    if (count != nullptr)
+      *count = static_cast<long>(sorted.size());
+    out = array;
+  });
+  return out;
+}
+
+void handleFilterCommand(const char *command) {
+  CommandUse use;
+  if (use.get() == nullptr)
+    return;
+  reportingErrors("could not handle a filter command", [&] {
+    handleFilterCommand(*use.get(),
+                        std::string(command != nullptr ? command : ""));
+  });
+}
+
+void handleResetCommand(void) {
+  CommandUse use;
+  if (use.get() == nullptr)
+    return;
+  reportingErrors("could not handle a reset command",
+                  [&] { handleResetCommand(*use.get()); });
+}
+
+void setBlacklistSharedMemoryName(const char *name) {
+  __atomic_store_n(&g.blacklistSegmentName, name, __ATOMIC_SEQ_CST);
+}
+
+void waitForBlacklistSync(void) {
+  Blacklist *bl = getBlacklist();
+  if (bl == nullptr)
+    return;
+  reportingErrors("could not wait for the blacklist sync",
+                  [bl] { bl->waitForSync(); });
+}
+
+} // extern "C"

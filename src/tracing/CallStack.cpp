@@ -1,0 +1,59 @@
+#include "tracing/CallStack.h"
+
+#include <stdlib.h>
+
+#include "engine/orvo_php_agent_globals.h"
+#include "pipeline/DataQueueWrapper.h"
+
+extern "C" {
+
+uint64_t orvoPhpAgentStackUnwinds = 0;
+
+void orvoPhpAgentStackClear(void) {
+  OrvoPhpAgentCallStackNode *node = orvo_php_agent_globals.callStack;
+  orvo_php_agent_globals.callStack = nullptr;
+  while (node) {
+    OrvoPhpAgentCallStackNode *next = node->next;
+    free(node->name);
+    free(node);
+    node = next;
+  }
+}
+
+int orvoPhpAgentStackPush(uint64_t sequence, char *name) {
+  OrvoPhpAgentCallStackNode *node =
+      static_cast<OrvoPhpAgentCallStackNode *>(malloc(sizeof(OrvoPhpAgentCallStackNode)));
+  if (!node) return 0;
+  node->sequence = sequence;
+  node->name = name;
+  node->next = orvo_php_agent_globals.callStack;
+  orvo_php_agent_globals.callStack = node;
+  return 1;
+}
+
+OrvoPhpAgentCallStackNode *orvoPhpAgentStackPop(void) {
+  OrvoPhpAgentCallStackNode *node = orvo_php_agent_globals.callStack;
+  if (node) {
+    orvo_php_agent_globals.callStack = node->next;
+    node->next = nullptr;
+  }
+  return node;
+}
+
+void orvoPhpAgentStackUnwind(const char *exceptionClass, const char *message, const char *function,
+                             const char *file, int line) {
+  // Each node leaves the list before its event is sent, so the stack is
+  // consistent at every step.
+  while (OrvoPhpAgentCallStackNode *node = orvoPhpAgentStackPop()) {
+    if (node->name)
+      orvoPhpAgentQueueMessageWithExceptionForDataConn(DATA_OP_RETURN, node->name, node->sequence,
+                                                       exceptionClass, message, function, file,
+                                                       line, nullptr);
+    free(node->name);
+    free(node);
+  }
+  ++orvoPhpAgentStackUnwinds;
+  orvo_php_agent_globals.stackUnwound = true;
+}
+
+}  // extern "C"

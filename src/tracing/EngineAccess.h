@@ -1,0 +1,102 @@
+// What tracing reads of the engine and writes into it, in one place: frames
+// and their code, the pending exception, the return-value slot of user code
+// and the request's server variables. Everything else in src/tracing works
+// on the plain values these give, so another engine needs another copy of
+// this file only.
+#ifndef ORVO_TRACING_ENGINE_ACCESS_H
+#define ORVO_TRACING_ENGINE_ACCESS_H
+
+#include <stdint.h>
+
+#include "php_engine.h"
+
+BEGIN_EXTERN_C()
+
+// The code a frame records as its current function.
+typedef struct OrvoPhpAgentFrameCode {
+  const char *functionName;  // none for a file's top-level code and eval'd code
+  const char *className;     // declaring class, else the class of the frame's object
+  const char *fileName;      // file of user code; none for an internal function
+} OrvoPhpAgentFrameCode;
+
+// The pending exception as events carry it. The texts stay the engine's
+// and are valid until the engine runs code again.
+typedef struct OrvoPhpAgentExceptionInfo {
+  const char *className;
+  const char *message;
+  const char *file;
+  int line;
+} OrvoPhpAgentExceptionInfo;
+
+// 1 and the details when an exception object is pending; 0 with all
+// details none (line 0) otherwise. Properties are read silently, from the
+// exception's own class so that its protected members are visible.
+int orvoPhpAgentReadPendingException(OrvoPhpAgentExceptionInfo *info);
+
+// Makes the request's "_SERVER" array exist: the engine fills the server
+// variables only when something asks for them, so a script that reads
+// them late (or never) would otherwise leave the frontend without them.
+void orvoPhpAgentInitializeServer(void);
+
+// The string value of $_SERVER[key] as the engine holds it, or none. hash
+// is the key's engine hash (key length counting the NUL), or 0 when none
+// was computed. Makes the server array exist first.
+const char *orvoPhpAgentPeekServerProperty(const char *key, uint64_t hash);
+// 1 when the request's server array exists (without making it exist).
+int orvoPhpAgentServerArrayExists(void);
+// The engine hash of a key, its length counting the NUL.
+uint64_t orvoPhpAgentKeyHash(const char *key);
+
+END_EXTERN_C()
+
+static inline zend_execute_data *orvoPhpAgentCurrentFrame(void) { return EG(current_execute_data); }
+
+static inline zend_execute_data *orvoPhpAgentCallerFrame(zend_execute_data *frame) {
+  return frame->prev_execute_data;
+}
+
+// 0 when the frame records no current function.
+static inline int orvoPhpAgentReadFrameCode(zend_execute_data *frame, OrvoPhpAgentFrameCode *code) {
+  zend_function *fn = frame->function_state.function;
+  if (!fn) return 0;
+  code->functionName = fn->common.function_name;
+  if (fn->common.scope)
+    code->className = fn->common.scope->name;
+  else if (frame->object && Z_TYPE_P(frame->object) == IS_OBJECT) {
+    zend_class_entry *ce = Z_OBJCE_P(frame->object);
+    code->className = ce ? ce->name : NULL;
+  } else {
+    code->className = NULL;
+  }
+  code->fileName = fn->type == ZEND_INTERNAL_FUNCTION ? NULL : fn->op_array.filename;
+  return 1;
+}
+
+// The frame's current instruction: 0 when it has none (a callback's call
+// frame).
+static inline int orvoPhpAgentFrameInstruction(zend_execute_data *frame, int *opcode,
+                                               unsigned long *extendedValue) {
+  const zend_op *op = frame->opline;
+  if (!op) return 0;
+  *opcode = op->opcode;
+  *extendedValue = op->extended_value;
+  return 1;
+}
+
+static inline int orvoPhpAgentIsIncludeOrEval(int opcode) { return opcode == ZEND_INCLUDE_OR_EVAL; }
+
+// The return-value slot of the user code about to run. A hook that wants
+// to see the value when the caller does not use it points the engine at a
+// slot of its own, and gives the value back to the engine afterwards.
+static inline int orvoPhpAgentReturnSlotIsEmpty(void) { return EG(return_value_ptr_ptr) == NULL; }
+static inline void orvoPhpAgentSupplyReturnSlot(zval **slot) {
+  *slot = NULL;
+  EG(return_value_ptr_ptr) = slot;
+}
+static inline void orvoPhpAgentReleaseReturnSlot(zval **slot) {
+  if (*slot) zval_ptr_dtor(slot);
+  *slot = NULL;
+  EG(return_value_ptr_ptr) = NULL;
+}
+
+#endif
