@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs one fuzz target for a given time:  scripts/fuzz.sh TARGET SECONDS
 # TARGET is a target under fuzz/ (event_encoder, collector_line,
-# scenario_reader, setting_text). Builds it
+# scenario_reader, setting_text, cgroup_text, vcap_application). Builds it
 # with clang in build-fuzz/, grows a working corpus in
 # build-fuzz/corpus/TARGET from the seeds in fuzz/corpus/TARGET, and keeps
 # any input that fails in build-fuzz/findings/TARGET/. Prints the number of
