@@ -10,13 +10,18 @@
 #include "engine/HostIdentity.h"
 #include "engine/ModuleSettings.h"
 #include "engine/orvo_php_agent_globals.h"
+#include "ipc/Blacklist.h"
+#include "ipc/BlacklistSegment.h"
 #include "ipc/SharedData.h"
 #include "php_engine.h"
 #include "pipeline/DataQueueWrapper.h"
 #include "support/Log.h"
 #include "support/LogFiles.h"
 #include "support/Timestamp.h"
+#include "tracing/CallStack.h"
+#include "tracing/FrontendCapture.h"
 #include "transport/CollectorConnection.h"
+#include "transport/CommandConnection.h"
 #include "transport/DataConnection.h"
 #include "transport/ThreadControl.h"
 
@@ -43,19 +48,19 @@ void raiseCoreFileLimit() {
   (void)setrlimit(RLIMIT_CORE, &unlimited);
 }
 
-void computeServerKeyHashes() {
-  g.hashScriptName = zend_hash_func("SCRIPT_NAME", sizeof("SCRIPT_NAME"));
-  g.hashServer = zend_hash_func("_SERVER", sizeof("_SERVER"));
-  g.hashServerName = zend_hash_func("SERVER_NAME", sizeof("SERVER_NAME"));
-  g.hashServerPort = zend_hash_func("SERVER_PORT", sizeof("SERVER_PORT"));
-  g.hashRequestUri = zend_hash_func("REQUEST_URI", sizeof("REQUEST_URI"));
-  g.hashRequestMethod = zend_hash_func("REQUEST_METHOD", sizeof("REQUEST_METHOD"));
-  g.hashForwardedFor = zend_hash_func("HTTP_X_FORWARDED_FOR", sizeof("HTTP_X_FORWARDED_FOR"));
-  g.hashForwardedHost = zend_hash_func("HTTP_X_FORWARDED_HOST", sizeof("HTTP_X_FORWARDED_HOST"));
+const size_t kBlacklistShmSize = 4000000;
+
+void createBlacklistAndSegment() {
+  initBlacklist();
+  g.blacklistShmSize = kBlacklistShmSize;
+  logInfo(mainThreadName, "blacklist shared mem size=%lu", static_cast<unsigned long>(g.blacklistShmSize));
+  // A segment that cannot be made is reported where it failed; each
+  // process then keeps the blacklist the command connection gives it.
+  (void)initBlacklistIPC(g.blacklistShmSize);
+  logInfo(mainThreadName, "Creating function blacklist and shared memory synchronization.");
 }
 
 void createSharedState() {
-  orvoPhpAgentFormatSharedNames(static_cast<unsigned>(g.mainPid));
   logDebug(mainThreadName, "in PHP_MINIT_FUNCTION::initSharedData() start- %s", orvoPhpAgentThreadName);
   initSharedData(orvoPhpAgentThreadName);
   logDebug(mainThreadName, "in PHP_MINIT_FUNCTION::initSharedData() end- %s", orvoPhpAgentThreadName);
@@ -79,15 +84,6 @@ void createTracerTables() {}
 void destroyTracerTables() {}
 void registerBackendTracers() {}
 void cleanBackendRequestData() {}
-// The function blacklist, its shared segment and each worker's sync thread.
-void createBlacklistAndSegment() {}
-void deleteBlacklist() {}
-void destroyBlacklistSegment() {}
-void startBlacklistSync() {}
-int lookUpSelfCheck() { return 0; }
-// The command connection's thread, in the main process.
-OrvoPhpAgentInitMessageBuilder commandConnInitMessage() { return nullptr; }
-void startCommandConnection() {}
 // Process-manager mode: the fork handler and the hand-over of the main role.
 void registerForkHandler() {}
 void handOverMainRole() {}
@@ -95,9 +91,6 @@ void joinForkCallbackThread() {}
 // Correlation ids.
 void createCorrelationGenerator() {}
 void resetCorrelation() {}
-// The request's call stack.
-void clearCallStack() {}
-void unwindOpenCalls() {}
 
 // A worker inherits the parent's queue, clock and data connection record
 // as they stood at the fork. None of them is its own: the threads behind
@@ -176,7 +169,7 @@ extern "C" int zm_startup_orvo_php_agent(int type, int moduleNumber) {
   }
 
   orvoPhpAgentReadExecutablePath();
-  orvoPhpAgentInitConnData(&g.commandConnection, 1, "command connection", commandConnInitMessage());
+  orvoPhpAgentInitConnData(&g.commandConnection, 1, "command connection", orvoPhpAgentCommandConnInitMsg);
   orvoPhpAgentLogHostAndVersions();
   orvoPhpAgentReadWebserverCorrelation();
   if (g.webserverCorrelation) orvoPhpAgentResolveIPAddress();
@@ -193,10 +186,13 @@ extern "C" int zm_startup_orvo_php_agent(int type, int moduleNumber) {
   orvoPhpAgentReadCollectorAndQueueSettings();
   orvoPhpAgentInstallHooks();
 
+  orvoPhpAgentFormatSharedNames(g.mainPid);
+  setBlacklistSegmentNameForPid(static_cast<unsigned>(g.mainPid));
   createSharedState();
   createBlacklistAndSegment();
-  if (!g.processManagerSupport) startCommandConnection();
-  computeServerKeyHashes();
+  if (!g.processManagerSupport)
+    orvoPhpAgentStartThread(&g.commandConnection, orvoPhpAgentCommandConnThreadMain, nullptr);
+  orvoPhpAgentInitServerKeyHashes();
   if (g.processManagerSupport) initSharedMessageQueue(orvoPhpAgentThreadName);
   createCorrelationGenerator();
   findContainerId();
@@ -227,7 +223,7 @@ extern "C" int zm_shutdown_orvo_php_agent(int type, int moduleNumber) {
     deleteDataQueue(g.dataQueue);
     g.dataQueue = nullptr;
   }
-  if (mainProcess && getConnectionCount() == 0) destroyBlacklistSegment();
+  if (mainProcess && getConnectionCount() == 0) destroyBlacklistIPC();
   if (g.timestampClock != nullptr) {
     deleteTimestampThread(g.timestampClock);
     g.timestampClock = nullptr;
@@ -235,6 +231,8 @@ extern "C" int zm_shutdown_orvo_php_agent(int type, int moduleNumber) {
   if (mainProcess && g.processManagerSupport) destroyMessageQueueIPC(mainThreadName);
   if (g.dbBackendSupport || g.httpBackendSupport) destroyTracerTables();
   orvoPhpAgentReleaseIdentity();
+  free(g.lastUrlSegment);
+  g.lastUrlSegment = nullptr;
   logInfo(mainThreadName, "shutdown complete");
   destroyLogger();
   return SUCCESS;
@@ -251,7 +249,7 @@ extern "C" int zm_activate_orvo_php_agent(int type, int moduleNumber) {
   }
   orvoPhpAgentUpdateCmdConnStatus();
   logDebug(mainThreadName, "Request start");
-  clearCallStack();
+  orvoPhpAgentStackClear();
   resetCorrelation();
   return SUCCESS;
 }
@@ -259,7 +257,9 @@ extern "C" int zm_activate_orvo_php_agent(int type, int moduleNumber) {
 extern "C" int zm_deactivate_orvo_php_agent(int type, int moduleNumber) {
   (void)type;
   (void)moduleNumber;
-  if (g.callStack != nullptr) unwindOpenCalls();
+  // Calls still open (exit, or a bailout past their frames) are closed
+  // first: unwinding queues their return events.
+  if (g.callStack != nullptr) orvoPhpAgentStackUnwind("_orvo_php_abort", nullptr, nullptr, nullptr, 0);
   if (g.dbBackendSupport || g.httpBackendSupport) cleanBackendRequestData();
   g.snippetInjected = false;
   g.backendError = false;
@@ -293,11 +293,11 @@ extern "C" void orvoPhpAgentInitializeProcess(const char *callerName) {
     // record go closes this process's copy only, and forgets the reader
     // thread that exists only in the parent.
     orvoPhpAgentResetInheritedConnData(&g.commandConnection);
-    startBlacklistSync();
+    startChildProcBlacklistSyncThread(g.blacklist);
   }
   if (g.blacklist != nullptr) {
     if (logInfoEnabled())
-      logInfo(mainThreadName, "verifying blacklist expecting 0: %d.", lookUpSelfCheck());
+      logInfo(mainThreadName, "verifying blacklist expecting 0: %d.", isBlacklisted("self-check") ? 1 : 0);
   } else {
     logError(mainThreadName, "failure to create blacklist in pid %d.", static_cast<int>(pid));
   }
