@@ -120,25 +120,32 @@ void replaceInheritedProcessObjects() {
 // threads still log and read the queue; so before them, at exit, the
 // threads are stopped as shutdown would, within the same bounded waits.
 // After a module shutdown there is nothing left to stop.
-void stopProcessThreadsAtExit() {
-  ConnData *c = &g.dataConnection;
+void stopConnectionThreadsAtExit(ConnData *c) {
   if (!orvoPhpAgentIsConnDataInherited(c) && (c->readThread != 0 || c->writeThread != 0)) {
     orvoPhpAgentStopThread(c);
     orvoPhpAgentJoinThread(c);
   }
+}
+
+void stopProcessThreadsAtExit() {
+  stopConnectionThreadsAtExit(&g.dataConnection);
+  if (isMainProcess()) stopConnectionThreadsAtExit(&g.commandConnection);
   if (g.timestampClock != nullptr && !isTimestampInherited(g.timestampClock)) {
     deleteTimestampThread(g.timestampClock);
     g.timestampClock = nullptr;
   }
 }
 
-// Registered once per loaded module: a forked child inherits the
-// registration, and exit handlers run before the destructors of statics
-// made earlier (the log core among them).
+// Registered once in each process, after that process has set up its log:
+// exit handlers run in the reverse order of registration, destructors of
+// statics included, so this one runs before the log system it writes to
+// goes away. A forked child inherits its parent's registration too; that
+// one runs later and finds nothing of the child's left to stop.
 void stopThreadsAtExitOnce() {
-  static bool registered = false;
-  if (registered) return;
-  registered = atexit(stopProcessThreadsAtExit) == 0;
+  static pid_t registeredIn = 0;
+  const pid_t self = getpid();
+  if (registeredIn == self) return;
+  if (atexit(stopProcessThreadsAtExit) == 0) registeredIn = self;
 }
 
 long long wallClockMillis() {
@@ -190,8 +197,10 @@ extern "C" int zm_startup_orvo_php_agent(int type, int moduleNumber) {
   setBlacklistSegmentNameForPid(static_cast<unsigned>(g.mainPid));
   createSharedState();
   createBlacklistAndSegment();
-  if (!g.processManagerSupport)
+  if (!g.processManagerSupport) {
+    stopThreadsAtExitOnce();
     orvoPhpAgentStartThread(&g.commandConnection, orvoPhpAgentCommandConnThreadMain, nullptr);
+  }
   orvoPhpAgentInitServerKeyHashes();
   if (g.processManagerSupport) initSharedMessageQueue(orvoPhpAgentThreadName);
   createCorrelationGenerator();

@@ -51,7 +51,7 @@ std::string sharedSegmentPath(pid_t mainPid) {
 class SegmentCleanup {
  public:
   ~SegmentCleanup() {
-    for (pid_t pid : pids) unlink(sharedSegmentPath(pid).c_str());
+    for (pid_t pid : pids) orvo_test::removeSharedSegments(pid);
   }
   void add(pid_t pid) { pids.push_back(pid); }
 

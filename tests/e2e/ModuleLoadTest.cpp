@@ -41,6 +41,7 @@ TEST_P(ModuleLoadTest, ApplicationRunsAsWithoutTheModule) {
   ASSERT_EQ(plain.exitCode, 0) << plain.err;
   auto probed = orvo_test::runStandinPhp(dir.path(), dir.file("probe.ini"),
                                          dir.file("app.json"), dir.file("probe.jsonl"));
+  orvo_test::removeSharedSegments(probed.pid);
   ASSERT_TRUE(probed.exited);
   ASSERT_EQ(probed.exitCode, 0) << probed.err;
   EXPECT_EQ(probed.err, "");
