@@ -20,8 +20,42 @@ namespace {
 // Runs args[0] with standard output and error in the two files; in a
 // process group of its own when asked, so that every process it forks can
 // be killed with it.
+// The environment for standin-php. A run that loads the probe forks its
+// workers while the main process's command thread runs, and the leak
+// checker cannot examine a process forked from a multithreaded parent (it
+// finds the parent's threads in its registry and gives up with a fatal
+// error of its own). Such runs are checked by AddressSanitizer without its
+// leak check; every other run, and the probe's in-process tests, keep it.
+std::vector<std::string> childEnvironment(const std::vector<std::string> &args) {
+  std::vector<std::string> env;
+  for (char **e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  bool loadsProbe = false;
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "-c" && readFile(args[i + 1]).find("orvo_php_agent.so") != std::string::npos)
+      loadsProbe = true;
+  if (!loadsProbe) return env;
+  bool found = false;
+  for (std::string &e : env) {
+    if (e.rfind("ASAN_OPTIONS=", 0) == 0) {
+      e += ":detect_leaks=0";
+      found = true;
+    }
+  }
+  if (!found) env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  return env;
+}
+
 pid_t spawn(std::vector<std::string> args, const std::string &outPath, const std::string &errPath,
             bool ownGroup) {
+  // Built before the fork: the child only calls what is safe after a fork
+  // of a multithreaded process.
+  std::vector<std::string> env = childEnvironment(args);
+  std::vector<char *> envp;
+  for (std::string &e : env) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+  std::vector<char *> argv;
+  for (std::string &a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
   fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
@@ -30,10 +64,7 @@ pid_t spawn(std::vector<std::string> args, const std::string &outPath, const std
     int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   return pid;
