@@ -22,11 +22,14 @@ const size_t kCorrelationIdField = 0;
 const size_t kOptionalParamsField = 6;
 const size_t kHeaderFields = 7;
 
-// The clock of this process, when it runs: a forked child still holds its
-// parent's, whose time nothing refreshes any more.
-Timestamp *runningClock() {
+// The clock of this process, once it has one. A clock whose thread has not
+// ticked yet still reads the right time (the reader refreshes it), so a
+// key made just after the clock was created keeps millisecond digits. A
+// forked child may still hold its parent's clock, which nothing refreshes
+// any more: that one is not its clock.
+Timestamp *processClock() {
   Timestamp *clock = orvo_php_agent_globals.timestampClock;
-  if (clock == nullptr || !clock->isRunning() || clock->isInherited()) return nullptr;
+  if (clock == nullptr || clock->isInherited()) return nullptr;
   return clock;
 }
 
@@ -50,7 +53,7 @@ CoridGenerator::CoridGenerator(uint64_t seed)
 std::string CoridGenerator::generateGuId(long offset) {
   if (!guidGenerator_) return std::string();
   uint64_t t;
-  if (Timestamp *clock = runningClock())
+  if (Timestamp *clock = processClock())
     t = static_cast<uint64_t>(clock->currentTimeMillis()) + static_cast<uint64_t>(offset);
   else
     t = static_cast<uint64_t>(time(nullptr));

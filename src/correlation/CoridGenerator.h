@@ -30,8 +30,8 @@ class CoridGenerator {
   CoridGenerator &operator=(const CoridGenerator &) = delete;
 
   // A new key made offset milliseconds ahead of the process clock (whole
-  // seconds of the system clock, without offset, when the clock is not
-  // running); empty without a key generator.
+  // seconds of the system clock, without offset, when the process has no
+  // clock of its own yet); empty without a key generator.
   std::string generateGuId(long offset);
 
   // Adopts the fields of an incoming header; null changes nothing.

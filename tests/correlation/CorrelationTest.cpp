@@ -192,32 +192,42 @@ TEST(GuidGenerator, KeyDigitsAreTimeSeedMakingProcessAndRandomPart) {
   EXPECT_LE(generator.rememberedKeys(), GuidGenerator::kMaxRemembered);
 }
 
+// True when the key's time digits are the low 32 bits of a value in lo..hi.
+bool timeWithin(const std::string &key, unsigned long long lo, unsigned long long hi) {
+  const unsigned long long t = strtoull(key.substr(0, 8).c_str(), nullptr, 16);
+  for (unsigned long long v = lo; v <= hi; ++v)
+    if ((v & 0xFFFFFFFFull) == t) return true;
+  return false;
+}
+
 TEST(CoridGenerator, TimeDigitsComeFromTheProcessClockWithTheIdsOffsets) {
   CoridGenerator generator(7);
-  // Without a running clock: whole seconds, no offset.
+  // Without a clock: whole seconds, no offset.
   g.timestampClock = nullptr;
-  unsigned long before = static_cast<unsigned long>(time(nullptr));
-  std::string key = generator.generateGuId(10);
-  unsigned long after = static_cast<unsigned long>(time(nullptr));
-  EXPECT_TRUE(key.substr(0, 8) == hex8(before) || key.substr(0, 8) == hex8(after)) << key;
+  unsigned long long before = static_cast<unsigned long long>(time(nullptr));
+  EXPECT_TRUE(timeWithin(generator.generateGuId(10), before, before + 1));
 
+  // A clock whose thread is not ticking (not yet, or no more) still gives
+  // milliseconds: the first request of a fresh worker makes its ids right
+  // after the clock was created.
   g.timestampClock = createTimestampThread();
   ASSERT_NE(nullptr, g.timestampClock);
+  g.timestampClock->stop();
+  ASSERT_FALSE(g.timestampClock->isRunning());
   unsigned long long from = wallMillis();
   const std::string corid = split(taken(generator.getCorrelationHeader()))[0];
   const std::string trace = taken(generator.getTxnTraceId());
   unsigned long long to = wallMillis();
+  EXPECT_TRUE(timeWithin(corid, from + 10, to + 10)) << corid << " " << from;
+  EXPECT_TRUE(timeWithin(trace, from + 20, to + 20)) << trace << " " << from;
+
+  // A worker still holding its parent's clock does not read it.
+  EXPECT_EQ(0, orvo_test::runInChild([&generator] {
+              const unsigned long long now = static_cast<unsigned long long>(time(nullptr));
+              if (!timeWithin(generator.generateGuId(20), now, now + 1)) throw 1;
+            }));
   deleteTimestampThread(g.timestampClock);
   g.timestampClock = nullptr;
-  auto within = [](const std::string &k, unsigned long long lo, unsigned long long hi) {
-    const unsigned long long t = strtoull(k.substr(0, 8).c_str(), nullptr, 16);
-    // The clock may lag the wall clock by its refresh period.
-    for (unsigned long long v = lo - 5; v <= hi + 5; ++v)
-      if ((v & 0xFFFFFFFFull) == t) return true;
-    return false;
-  };
-  EXPECT_TRUE(within(corid, from + 10, to + 10)) << corid << " " << from;
-  EXPECT_TRUE(within(trace, from + 20, to + 20)) << trace << " " << from;
 }
 
 TEST(CoridFunctions, WorkOnTheProcessWideGeneratorOnlyWhenThereIsOne) {
