@@ -19,7 +19,6 @@ const char kLabel[] = "CoridGenerator";
 
 // Fields of the header, by position.
 const size_t kCorrelationIdField = 0;
-const size_t kOptionalParamsField = 6;
 const size_t kHeaderFields = 7;
 
 // The clock of this process, once it has one. A clock whose thread has not
