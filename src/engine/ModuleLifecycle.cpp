@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "correlation/CoridGenerator.h"
 #include "engine/EngineHooks.h"
 #include "engine/HostIdentity.h"
 #include "engine/ModuleSettings.h"
@@ -88,9 +89,14 @@ void cleanBackendRequestData() {}
 void registerForkHandler() {}
 void handOverMainRole() {}
 void joinForkCallbackThread() {}
-// Correlation ids.
-void createCorrelationGenerator() {}
-void resetCorrelation() {}
+// Correlation ids. The generator is made here, in the parent, and
+// inherited by every worker; its keys still carry the id of the worker
+// that makes them.
+void createCorrelationGenerator() {
+  if (!orvoPhpAgentAppCorrelationSupport()) return;
+  g.coridGenerator = createCoridGenerator(g.ipAddress);
+}
+void resetCorrelation() { resetCorId(); }
 
 // A worker inherits the parent's queue, clock and data connection record
 // as they stood at the fork. None of them is its own: the threads behind

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "correlation/CoridGenerator.h"
 #include "engine/orvo_php_agent_globals.h"
 #include "support/Log.h"
 #include "tracing/EngineAccess.h"
@@ -23,14 +24,13 @@ char *copyServerProperty(const char *key, uint64_t hash) {
 }
 
 // The correlation generator's part of the frontend: it is handed the
-// request's incoming correlation id (none when the request carried none),
-// then gives the transaction trace id and the outgoing correlation header,
-// in that order. Until the generator is built there is nothing to exchange:
-// both outgoing values stay none.
+// request's incoming correlation header (none when the request carried
+// none), then gives the transaction trace id and the outgoing correlation
+// header, in that order, so that the header carries what was adopted.
 void exchangeCorrelationIds(const char *incomingCorid, char **txnTraceId, char **txnCorId) {
-  (void)incomingCorid;
-  *txnTraceId = nullptr;
-  *txnCorId = nullptr;
+  if (incomingCorid) setIncomingCorrelationId(incomingCorid);
+  *txnTraceId = getTxnTraceId();
+  *txnCorId = getCorrelationHeader();
 }
 
 void logFrontendRecord(const _OrvoPhpParams *record) {

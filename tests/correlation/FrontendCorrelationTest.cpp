@@ -1,0 +1,142 @@
+// The frontend event of a request run by the stand-in engine carries the
+// transaction trace id and the correlation header, adopting the request's
+// incoming "HTTP_CORID" header.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "correlation/CoridGenerator.h"
+#include "engine/orvo_php_agent_globals.h"
+#include "engine_fixture.h"
+#include "ipc/Blacklist.h"
+#include "pipeline/DataQueue.h"
+#include "pipeline/DataQueueWrapper.h"
+#include "tracing/CallStack.h"
+#include "tracing/ExecuteHooks.h"
+#include "tracing/FrontendCapture.h"
+
+namespace {
+
+OrvoPhpAgentGlobals &g = orvo_php_agent_globals;
+
+// Request start as the module does it for the call stack and correlation.
+int requestStart(int, int) {
+  orvoPhpAgentStackClear();
+  resetCorId();
+  return SUCCESS;
+}
+int requestEnd(int, int) {
+  if (g.callStack) orvoPhpAgentStackUnwind("_orvo_php_abort", nullptr, nullptr, nullptr, 0);
+  g.stackUnwound = false;
+  return SUCCESS;
+}
+
+// clang-format off
+zend_module_entry gModule = {
+    STANDARD_MODULE_HEADER, "correlation_test", nullptr, nullptr, nullptr, requestStart, requestEnd,
+    nullptr, "1.0", NO_MODULE_GLOBALS, nullptr, 0, 0, nullptr, 0, ZEND_MODULE_BUILD_ID};
+// clang-format on
+
+struct FrontendIds {
+  bool present = false;  // a frontend event was queued
+  std::string traceId;   // "<none>" when the record has none
+  std::string header;
+};
+
+std::string orNone(const char *text) { return text ? text : "<none>"; }
+
+class FrontendCorrelation : public EngineTest {
+ protected:
+  void SetUp() override {
+    start("apache2handler");
+    g.originalExecute = zend_execute_ex;
+    zend_execute_ex = orvoPhpAgentExecute;
+    g.originalExecuteInternal = zend_execute_internal;
+    zend_execute_internal = orvoPhpAgentExecuteInternal;
+    g.processInitialized = 1;
+    g.commandConnStatus = 0;
+    g.dataQueue = newCustomDataQueue(1024, 1024, 65536);
+    orvoPhpAgentInitServerKeyHashes();
+    initBlacklist();
+    std::string error;
+    ASSERT_TRUE(standin::registerModule(&gModule, nullptr, &error)) << error;
+    standin::modulesStartup();
+  }
+
+  void TearDown() override {
+    EngineTest::TearDown();
+    deleteBlacklist();
+    orvoPhpAgentStackClear();
+    deleteDataQueue(g.dataQueue);
+    g.dataQueue = nullptr;
+    deleteCoridGenerator(g.coridGenerator);
+    g.coridGenerator = nullptr;
+  }
+
+  // Runs request `index` of `json` and returns its frontend event's ids.
+  FrontendIds run(const std::string &json, size_t index) {
+    if (index == 0)
+      EngineTest::run(json, 0);
+    else
+      standin::runRequest(*scenario_, index, &response_);
+    FrontendIds ids;
+    while (DataQueueItem *raw = g.dataQueue->dequeue()) {
+      std::unique_ptr<DataQueueItem> item(raw);
+      if (!item->isFrontend()) continue;
+      ids.present = true;
+      ids.traceId = orNone(item->getTxnTraceId());
+      ids.header = orNone(item->getTxnCorId());
+    }
+    return ids;
+  }
+
+  standin::Response response_;
+};
+
+const char kTwoRequests[] = R"({"requests": [
+    {"file": "/var/www/html/index.php",
+     "server": {"SCRIPT_NAME": "/index.php", "REQUEST_URI": "/a", "REQUEST_METHOD": "GET",
+                "SERVER_NAME": "shop.example", "SERVER_PORT": 80,
+                "HTTP_CORID": "ABC,2,5,7,JAVA,3,opt"},
+     "body": [{"call": "f"}]},
+    {"file": "/var/www/html/index.php",
+     "server": {"SCRIPT_NAME": "/index.php", "REQUEST_URI": "/b", "REQUEST_METHOD": "GET",
+                "SERVER_NAME": "shop.example", "SERVER_PORT": 80},
+     "body": [{"call": "f"}]}]})";
+
+bool isKey(const std::string &text) {
+  return text.size() == 32 && text.find_first_not_of("0123456789ABCDEF") == std::string::npos;
+}
+
+TEST_F(FrontendCorrelation, TheFrontendEventCarriesTheTraceIdAndTheAdoptedHeader) {
+  g.coridGenerator = createCoridGenerator(0x0A000005);
+  ASSERT_NE(nullptr, g.coridGenerator);
+
+  const FrontendIds first = run(kTwoRequests, 0);
+  ASSERT_TRUE(first.present);
+  EXPECT_TRUE(isKey(first.traceId)) << first.traceId;
+  EXPECT_EQ("ABC,2,5,7,PHP,1,opt", first.header);
+
+  // The next request starts afresh: a new correlation id, the defaults,
+  // and a trace id of its own.
+  const FrontendIds second = run(kTwoRequests, 1);
+  ASSERT_TRUE(second.present);
+  EXPECT_TRUE(isKey(second.traceId)) << second.traceId;
+  EXPECT_NE(first.traceId, second.traceId);
+  ASSERT_EQ(32 + std::string(",1,0,0,PHP,1,NoOptionalParams").size(), second.header.size())
+      << second.header;
+  EXPECT_TRUE(isKey(second.header.substr(0, 32))) << second.header;
+  EXPECT_EQ(",1,0,0,PHP,1,NoOptionalParams", second.header.substr(32));
+  EXPECT_NE(second.traceId, second.header.substr(0, 32));
+}
+
+TEST_F(FrontendCorrelation, WithoutAGeneratorTheRecordCarriesNoIds) {
+  const FrontendIds first = run(kTwoRequests, 0);
+  ASSERT_TRUE(first.present);
+  EXPECT_EQ("<none>", first.traceId);
+  EXPECT_EQ("<none>", first.header);
+}
+
+}  // namespace
