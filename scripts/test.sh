@@ -7,6 +7,11 @@
 # build directory; one report fails the run even when the test around it
 # passed.
 #
+# The probe's main process forks its workers while its own threads run, as
+# a real server does: ThreadSanitizer is told to let such children start
+# threads (die_after_fork=0). The leak checker cannot examine such children
+# at all; the test helpers switch it off for the runs that load the probe.
+#
 #   bash scripts/test.sh [normal|address|thread ...]   (default: all three)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,7 +39,7 @@ for kind in "${builds[@]}"; do
   status=0
   ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:abort_on_error=0" \
   UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1" \
-  TSAN_OPTIONS="log_path=$reports/tsan:second_deadlock_stack=1" \
+  TSAN_OPTIONS="log_path=$reports/tsan:second_deadlock_stack=1:die_after_fork=0" \
     ctest --test-dir "$dir" -j"$jobs" --output-on-failure || status=$?
 
   if compgen -G "$reports/*" >/dev/null; then
