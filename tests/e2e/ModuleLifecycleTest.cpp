@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "common/HttpTestClient.h"
+#include "common/ProbeSegments.h"
 #include "common/StandinPhpProcess.h"
 #include "common/TcpTestPeer.h"
 #include "common/TestSupport.h"
@@ -23,6 +24,8 @@
 namespace {
 
 using orvo_test::readFile;
+using orvo_test::SegmentCleanup;
+using orvo_test::sharedSegmentPath;
 using orvo_test::TempDir;
 using orvo_test::writeFile;
 
@@ -39,25 +42,6 @@ const char *kRoutes = R"("routes": {
   "/page": {"file": "/var/www/html/index.php", "body": [
      {"call": "render", "body": [{"call": "helper", "return": 1}]}, {"echo": "[page]"}]}
 })";
-
-std::string sharedSegmentPath(pid_t mainPid) {
-  char name[64];
-  snprintf(name, sizeof(name), "/dev/shm/APMPhpSharedDataSHMSeg_%05u", static_cast<unsigned>(mainPid));
-  return name;
-}
-
-// Removes the shared segment a run leaves behind (it outlives its main
-// process by design) when the test ends.
-class SegmentCleanup {
- public:
-  ~SegmentCleanup() {
-    for (pid_t pid : pids) unlink(sharedSegmentPath(pid).c_str());
-  }
-  void add(pid_t pid) { pids.push_back(pid); }
-
- private:
-  std::vector<pid_t> pids;
-};
 
 struct ProbeRun {
   TempDir dir;
