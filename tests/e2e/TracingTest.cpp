@@ -8,6 +8,7 @@
 // application.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -603,6 +604,115 @@ TEST(Tracing, ErrorsExitAndShutdownCodeInBatch) {
   EXPECT_NE(responses[2].find("\"body\":\"[bye][shutdown][logged]\""), std::string::npos) << responses[2];
   EXPECT_NE(responses[3].find("\"body\":\"[ok]\""), std::string::npos) << responses[3];
 }
+
+// ---------------------------------------------------------------------------
+// The frontend's headers as the settings make them.
+
+const char *kHeaderApp = R"({
+  "process_model": "prefork", "workers": 2,
+  "requests": [
+    {"file": "/var/www/html/index.php", "wait_for": {"file": "DIR/ready", "timeout_ms": 30000},
+     "server": {"SCRIPT_NAME": "/index.php", "REQUEST_URI": "/index.php?with=1", "REQUEST_METHOD": "GET",
+                "SERVER_NAME": "shop.example", "SERVER_PORT": "443", "HTTP_X_FORWARDED_FOR": "1.2.3.4",
+                "HTTP_X_FORWARDED_HOST": "front.example", "HTTP_X_APM_BT": "bt-1"}, "body": []},
+    {"file": "/var/www/html/index.php", "wait_for": {"file": "DIR/ready", "timeout_ms": 30000},
+     "server": {"SCRIPT_NAME": "/index.php", "REQUEST_URI": "/index.php?without=1", "REQUEST_METHOD": "GET",
+                "SERVER_NAME": "shop.example", "SERVER_PORT": "443"}, "body": []},
+    {"file": "/var/www/html/end.php", "wait_for": {"file": "DIR/done", "timeout_ms": 30000},
+     "server": {"SCRIPT_NAME": "/end.php", "REQUEST_URI": "/end"}, "body": []},
+    {"file": "/var/www/html/end.php", "wait_for": {"file": "DIR/done", "timeout_ms": 30000},
+     "server": {"SCRIPT_NAME": "/end.php", "REQUEST_URI": "/end"}, "body": []}
+  ]
+})";
+
+std::string systemHostName() {
+  char name[256] = {};
+  gethostname(name, sizeof(name) - 1);
+  return name;
+}
+
+struct HeaderCase {
+  const char *name;
+  const char *settings;       // more ini lines
+  const char *announcedHost;  // the opening message's host name; "" for the system's
+  bool headers;
+  const char *fallbackHost;  // X-Forwarded-Host without the client's; "" for the system's
+};
+
+class FrontendHeaders : public ::testing::TestWithParam<HeaderCase> {};
+
+// Without webserver correlation the forwarded headers are not looked at (and
+// without app correlation neither is x-apm-bt): no header object at all. A
+// custom host name is what the probe announces, but the forwarded host falls
+// back to the system's name.
+TEST_P(FrontendHeaders, FollowTheSettings) {
+  const HeaderCase &c = GetParam();
+  TempDir dir;
+  orvo_test::SegmentCleanup segments;
+  CollectorProcess collector;
+  writeFile(dir.file("probe.ini"), iniText(dir, collector.port()) + c.settings);
+  std::string app = kHeaderApp;
+  replaceAll(&app, "DIR/", dir.path() + "/");
+  writeFile(dir.file("app.json"), app);
+  auto running = std::async(std::launch::async, [&] {
+    return orvo_test::runStandinPhp(dir.path(), dir.file("probe.ini"), dir.file("app.json"));
+  });
+  struct Release {
+    const TempDir &dir;
+    ~Release() {
+      for (const char *f : {"ready", "done"}) writeFile(dir.file(f), "");
+    }
+  } release{dir};
+  ASSERT_TRUE(commandConnectionUp(collector)) << readFile(collector.outFile());
+  writeFile(dir.file("ready"), "");
+  ASSERT_TRUE(orvo_test::waitFor(
+      [&] {
+        auto events = orvo_test::parseEvents(collector.lines());
+        return orvo_test::requestRecorded(events, "/index.php?with=1") &&
+               orvo_test::requestRecorded(events, "/index.php?without=1");
+      },
+      kEventWait))
+      << readFile(collector.outFile());
+  writeFile(dir.file("done"), "");
+  auto run = running.get();
+  segments.add(run.pid);
+  ASSERT_TRUE(run.exited) << run.err;
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+
+  const std::string system = systemHostName();
+  auto opening = orvo_test::firstMessage(collector.lines(), "commandConn");
+  EXPECT_EQ(opening["prms.hostName"], *c.announcedHost ? c.announcedHost : system);
+  std::map<std::string, const ProbeEvent *> frontends;
+  auto events = recorded(collector);
+  for (const ProbeEvent &e : events)
+    if (e.isFrontend()) frontends[e.prms.at("url")] = &e;
+  ASSERT_EQ(frontends.count("/index.php?with=1"), 1u);
+  ASSERT_EQ(frontends.count("/index.php?without=1"), 1u);
+  const ProbeEvent &with = *frontends["/index.php?with=1"];
+  const ProbeEvent &without = *frontends["/index.php?without=1"];
+  EXPECT_EQ(with.prms.at("hostName"), "shop.example");
+  EXPECT_EQ(with.prms.at("hostPort"), "443");
+  if (!c.headers) {
+    EXPECT_FALSE(with.hasHdrs) << with.line;
+    EXPECT_FALSE(without.hasHdrs) << without.line;
+    return;
+  }
+  ASSERT_TRUE(with.hasHdrs && without.hasHdrs) << with.line << "\n" << without.line;
+  const std::string addresses = without.hdrs.at("X-Forwarded-For");
+  EXPECT_EQ(with.hdrs.at("X-Forwarded-For"), "1.2.3.4," + addresses) << with.line;
+  EXPECT_EQ(with.hdrs.at("X-Forwarded-Host"), "front.example") << with.line;
+  EXPECT_EQ(without.hdrs.at("X-Forwarded-Host"), *c.fallbackHost ? c.fallbackHost : system) << without.line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , FrontendHeaders,
+    ::testing::Values(HeaderCase{"correlationOff",
+                                 "orvo_php_agent.enable.webserver.correlation = 0\n"
+                                 "orvo_php_agent.enable.app.correlation.support = 0\n",
+                                 "", false, ""},
+                      HeaderCase{"customHostName", "orvo_php_agent.hostname = custom.example\n",
+                                 "custom.example", true, ""}),
+    [](const ::testing::TestParamInfo<HeaderCase> &info) { return std::string(info.param.name); });
 
 // With nobody listening there is no command connection: the hooks trace
 // nothing, no data connection is ever made, and the application answers
