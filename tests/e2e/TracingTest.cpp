@@ -608,6 +608,40 @@ TEST(Tracing, ErrorsExitAndShutdownCodeInBatch) {
 // ---------------------------------------------------------------------------
 // The frontend's headers as the settings make them.
 
+// Runs a batch scenario with the collector: its first requests wait for
+// DIR/ready, made once the command connection is up; its last request in
+// each worker waits for DIR/done, made once the requests with the given
+// URLs are recorded, so that every worker stays until its events are out.
+// True when all went so and the run ended with 0.
+bool runTracedBatch(const TempDir &dir, orvo_test::SegmentCleanup &segments, CollectorProcess &collector,
+                    std::string app, const std::string &settings, const std::vector<std::string> &urls) {
+  writeFile(dir.file("probe.ini"), iniText(dir, collector.port()) + settings);
+  replaceAll(&app, "DIR/", dir.path() + "/");
+  writeFile(dir.file("app.json"), app);
+  auto running = std::async(std::launch::async, [&] {
+    return orvo_test::runStandinPhp(dir.path(), dir.file("probe.ini"), dir.file("app.json"),
+                                    dir.file("responses.json"));
+  });
+  bool recordedAll = commandConnectionUp(collector);
+  EXPECT_TRUE(recordedAll) << "no command connection\n" << readFile(collector.outFile());
+  writeFile(dir.file("ready"), "");
+  recordedAll = recordedAll && orvo_test::waitFor(
+                                   [&] {
+                                     auto events = orvo_test::parseEvents(collector.lines());
+                                     for (const std::string &url : urls)
+                                       if (!orvo_test::requestRecorded(events, url)) return false;
+                                     return true;
+                                   },
+                                   kEventWait);
+  EXPECT_TRUE(recordedAll) << readFile(collector.outFile());
+  writeFile(dir.file("done"), "");
+  auto run = running.get();
+  segments.add(run.pid);
+  EXPECT_TRUE(run.exited) << run.err;
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  return recordedAll && run.exited && run.exitCode == 0;
+}
+
 const char *kHeaderApp = R"({
   "process_model": "prefork", "workers": 2,
   "requests": [
@@ -650,34 +684,8 @@ TEST_P(FrontendHeaders, FollowTheSettings) {
   TempDir dir;
   orvo_test::SegmentCleanup segments;
   CollectorProcess collector;
-  writeFile(dir.file("probe.ini"), iniText(dir, collector.port()) + c.settings);
-  std::string app = kHeaderApp;
-  replaceAll(&app, "DIR/", dir.path() + "/");
-  writeFile(dir.file("app.json"), app);
-  auto running = std::async(std::launch::async, [&] {
-    return orvo_test::runStandinPhp(dir.path(), dir.file("probe.ini"), dir.file("app.json"));
-  });
-  struct Release {
-    const TempDir &dir;
-    ~Release() {
-      for (const char *f : {"ready", "done"}) writeFile(dir.file(f), "");
-    }
-  } release{dir};
-  ASSERT_TRUE(commandConnectionUp(collector)) << readFile(collector.outFile());
-  writeFile(dir.file("ready"), "");
-  ASSERT_TRUE(orvo_test::waitFor(
-      [&] {
-        auto events = orvo_test::parseEvents(collector.lines());
-        return orvo_test::requestRecorded(events, "/index.php?with=1") &&
-               orvo_test::requestRecorded(events, "/index.php?without=1");
-      },
-      kEventWait))
-      << readFile(collector.outFile());
-  writeFile(dir.file("done"), "");
-  auto run = running.get();
-  segments.add(run.pid);
-  ASSERT_TRUE(run.exited) << run.err;
-  EXPECT_EQ(run.exitCode, 0) << run.err;
+  ASSERT_TRUE(runTracedBatch(dir, segments, collector, kHeaderApp, c.settings,
+                             {"/index.php?with=1", "/index.php?without=1"}));
 
   const std::string system = systemHostName();
   auto opening = orvo_test::firstMessage(collector.lines(), "commandConn");
@@ -713,6 +721,86 @@ INSTANTIATE_TEST_SUITE_P(
                       HeaderCase{"customHostName", "orvo_php_agent.hostname = custom.example\n",
                                  "custom.example", true, ""}),
     [](const ::testing::TestParamInfo<HeaderCase> &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Internal calls traced too: a long jump out of a callback passes over the
+// internal function's hook, whose call is closed with the others.
+
+const char *kInternalApp = R"({
+  "process_model": "prefork", "workers": 2,
+  "functions": {
+    "cb": {"user": true, "file": "/var/www/html/lib/cb.php", "body": [{"fatal": "boom", "line": 3}]},
+    "sd": {"user": true, "file": "/var/www/html/lib/cb.php",
+           "body": [{"internal": "strtoupper", "args": ["x"], "return": "X"}, {"exit": "[sd]"}]}
+  },
+  "requests": [
+    {"file": "/var/www/html/a.php", "wait_for": {"file": "DIR/ready", "timeout_ms": 30000},
+     "server": {"SCRIPT_NAME": "/a.php", "REQUEST_URI": "/a"},
+     "body": [{"register_shutdown_function": "sd"},
+              {"try": [{"internal": "query", "class": "PDO", "object": {"new": "PDO"}, "return": false,
+                        "throws": {"class": "PDOException", "message": "denied", "code": 1}}],
+               "catch": [{"class": "PDOException", "as": "e", "body": []}]},
+              {"call": "f", "body": [{"internal": "array_map", "body": [{"call": "cb"}]}]}]},
+    {"file": "/var/www/html/b.php", "wait_for": {"file": "DIR/ready", "timeout_ms": 30000},
+     "server": {"SCRIPT_NAME": "/b.php", "REQUEST_URI": "/b"},
+     "body": [{"call": "outer", "body": [{"internal": "usort", "body": [{"call": "cmp", "body": [{"exit": 0}]}]}]}]},
+    {"file": "/var/www/html/c.php", "server": {"SCRIPT_NAME": "/c.php", "REQUEST_URI": "/c"},
+     "body": [{"internal": "strlen", "args": ["abc"], "return": 3}]},
+    {"file": "/var/www/html/c.php", "server": {"SCRIPT_NAME": "/c.php", "REQUEST_URI": "/c2"},
+     "body": [{"internal": "strlen", "args": ["abc"], "return": 3}]},
+    {"file": "/var/www/html/end.php", "wait_for": {"file": "DIR/done", "timeout_ms": 30000},
+     "server": {"SCRIPT_NAME": "/end.php", "REQUEST_URI": "/end"}, "body": []},
+    {"file": "/var/www/html/end.php", "wait_for": {"file": "DIR/done", "timeout_ms": 30000},
+     "server": {"SCRIPT_NAME": "/end.php", "REQUEST_URI": "/end"}, "body": []}
+  ]
+})";
+
+TEST(Tracing, InternalCallsClosedAfterLongJumps) {
+  TempDir dir;
+  orvo_test::SegmentCleanup segments;
+  CollectorProcess collector;
+  ASSERT_TRUE(runTracedBatch(dir, segments, collector, kInternalApp,
+                             "orvo_php_agent.traceInternalFunctions = 1\n", {"/c", "/c2"}));
+  const std::map<std::string, std::string> boom = {
+      {"msg", "boom"}, {"fn", "cb"}, {"file", "/var/www/html/lib/cb.php"}, {"line", "3"}};
+  const std::map<std::string, std::string> denied = {
+      {"class", "PDOException"}, {"msg", "denied"}, {"file", "/var/www/html/a.php"}, {"line", "4"}};
+  const std::vector<ExpectedRequest> first = {
+      {"/a.php",
+       {"C /a.php", "C register_shutdown_function", "R register_shutdown_function", "C PDO::query",
+        "R PDO::query", "C f", "C array_map", "C cb", "R cb", "R array_map", "R f", "R /a.php", "C sd",
+        "C strtoupper", "R strtoupper", "R sd"},
+       {{"PDO::query", denied},
+        {"cb", boom},
+        {"array_map", boom},
+        {"f", boom},
+        {"/a.php", boom},
+        {"sd", kAbort}}},
+      {"/c.php", {"C /c.php", "C strlen", "R strlen", "R /c.php"}, {}},
+      {"/end.php", {"C /end.php", "R /end.php"}, {}},
+  };
+  const std::vector<ExpectedRequest> second = {
+      {"/b.php",
+       {"C /b.php", "C outer", "C usort", "C cmp", "R cmp", "R usort", "R outer", "R /b.php"},
+       {{"cmp", kAbort}, {"usort", kAbort}, {"outer", kAbort}, {"/b.php", kAbort}}},
+      {"/c.php", {"C /c.php", "C strlen", "R strlen", "R /c.php"}, {}},
+      {"/end.php", {"C /end.php", "R /end.php"}, {}},
+  };
+  auto events = recorded(collector);
+  auto pids = orvo_test::processesOf(events);
+  ASSERT_EQ(pids.size(), 2u) << readFile(collector.outFile());
+  for (const std::string &pid : pids) {
+    SCOPED_TRACE("process " + pid);
+    auto mine = orvo_test::eventsOfProcess(events, pid);
+    EXPECT_EQ(orvo_test::checkCallPairs(mine), "");
+    expectRequests(mine, mine.front().fn == "/a.php" ? first : second);
+  }
+  auto responses = orvo_test::readLines(dir.file("responses.json"));
+  ASSERT_EQ(responses.size(), 6u);
+  EXPECT_NE(responses[0].find("Fatal error: boom in /var/www/html/lib/cb.php on line 3\\n[sd]"),
+            std::string::npos)
+      << responses[0];
+}
 
 // With nobody listening there is no command connection: the hooks trace
 // nothing, no data connection is ever made, and the application answers
