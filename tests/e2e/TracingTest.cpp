@@ -802,6 +802,76 @@ TEST(Tracing, InternalCallsClosedAfterLongJumps) {
       << responses[0];
 }
 
+// ---------------------------------------------------------------------------
+// Texts from the application may hold any byte: every line stays one JSON
+// object, and the values decode to exactly what the application had.
+
+const char *kHostileApp = R"({
+  "process_model": "prefork", "workers": 2,
+  "classes": {"App\\Pay\\Error": {"parent": "RuntimeException"}},
+  "requests": [
+    {"file": "/var/www/html/a.php", "wait_for": {"file": "DIR/ready", "timeout_ms": 30000},
+     "server": {"SCRIPT_NAME": "/a\"b\\c.php", "REQUEST_URI": "/a?q=\"x\"\\y\ttab", "REQUEST_METHOD": "GE\"T",
+                "SERVER_NAME": "ho\"st", "SERVER_PORT": "8\"0", "HTTP_X_FORWARDED_FOR": "1.2.3.4\"",
+                "HTTP_X_FORWARDED_HOST": "fr\\ont\"host"},
+     "body": [{"call": "run", "class": "App\\Cart", "static": true, "body": [
+       {"call": "pay", "file": "/var/www/html/li\"b/P\\ay.php",
+        "body": [{"throw": "App\\Pay\\Error", "message": "bad \"card\"\nline2\\", "line": 5}]}]}]},
+    {"file": "/var/www/html/b.php", "wait_for": {"file": "DIR/ready", "timeout_ms": 30000},
+     "server": {"SCRIPT_NAME": "/b.php", "REQUEST_URI": "/b"},
+     "body": [{"call": "f", "body": [{"fatal": "quote \" and \\ and\nnewline", "line": 4}]}]},
+    {"file": "/var/www/html/end.php", "wait_for": {"file": "DIR/done", "timeout_ms": 30000},
+     "server": {"SCRIPT_NAME": "/end.php", "REQUEST_URI": "/end"}, "body": []},
+    {"file": "/var/www/html/end.php", "wait_for": {"file": "DIR/done", "timeout_ms": 30000},
+     "server": {"SCRIPT_NAME": "/end.php", "REQUEST_URI": "/end"}, "body": []}
+  ]
+})";
+
+TEST(Tracing, ApplicationTextsArriveUnchanged) {
+  TempDir dir;
+  orvo_test::SegmentCleanup segments;
+  CollectorProcess collector;
+  ASSERT_TRUE(runTracedBatch(dir, segments, collector, kHostileApp,
+                             "orvo_php_agent.application.name = \"My \\\"App\\\"\"\n",
+                             {"/a?q=\"x\"\\y\ttab", "/b"}));
+  std::vector<std::string> errors;
+  auto events = orvo_test::parseEvents(collector.lines(), &errors);
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  EXPECT_EQ(orvo_test::firstMessage(collector.lines(), "commandConn")["prms.appName"], "My \"App\"");
+  const std::map<std::string, std::string> payment = {{"class", "App\\Pay\\Error"},
+                                                      {"msg", "bad \"card\"\nline2\\"},
+                                                      {"file", "/var/www/html/li\"b/P\\ay.php"},
+                                                      {"line", "5"}};
+  const std::map<std::string, std::string> fatal = {
+      {"msg", "quote \" and \\ and\nnewline"}, {"fn", "f"}, {"file", "/var/www/html/b.php"}, {"line", "4"}};
+  const std::vector<ExpectedRequest> first = {
+      {"/a\"b\\c.php",
+       {"C /a\"b\\c.php", "C App\\Cart::run", "C pay", "R pay", "R App\\Cart::run", "R /a\"b\\c.php"},
+       {{"pay", payment}, {"App\\Cart::run", payment}, {"/a\"b\\c.php", payment}}},
+      {"/end.php", {"C /end.php", "R /end.php"}, {}},
+  };
+  const std::vector<ExpectedRequest> second = {
+      {"/b.php", {"C /b.php", "C f", "R f", "R /b.php"}, {{"f", fatal}, {"/b.php", fatal}}},
+      {"/end.php", {"C /end.php", "R /end.php"}, {}},
+  };
+  auto pids = orvo_test::processesOf(events);
+  ASSERT_EQ(pids.size(), 2u) << readFile(collector.outFile());
+  for (const std::string &pid : pids) {
+    auto mine = orvo_test::eventsOfProcess(events, pid);
+    expectRequests(mine, mine.front().fn == "/b.php" ? second : first);
+    if (mine.front().fn == "/b.php") continue;
+    const ProbeEvent &frontend = mine.front();
+    EXPECT_EQ(frontend.prms, (std::map<std::string, std::string>{{"url", "/a?q=\"x\"\\y\ttab"},
+                                                                 {"frontend", "true"},
+                                                                 {"hostName", "ho\"st"},
+                                                                 {"hostPort", "8\"0"},
+                                                                 {"httpMethod", "GE\"T"}}))
+        << frontend.line;
+    EXPECT_EQ(frontend.hdrs.at("X-Forwarded-For").rfind("1.2.3.4\",", 0), 0u) << frontend.line;
+    EXPECT_EQ(frontend.hdrs.at("X-Forwarded-Host"), "fr\\ont\"host") << frontend.line;
+  }
+}
+
 // With nobody listening there is no command connection: the hooks trace
 // nothing, no data connection is ever made, and the application answers
 // exactly as it does without the module. Shutdown stays bounded.
