@@ -371,6 +371,72 @@ TEST(Tracing, ServedRequestsGiveFrontendsAndPairedCallsPerWorker) {
     EXPECT_EQ(orvo_test::checkCallPairs(orvo_test::eventsOfProcess(events, pid)), "") << pid;
 }
 
+// A worker forked after a filter arrived inherits the name with the main
+// process's set: it leaves the function out from its first request on.
+// One worker that is replaced after two requests, so that each worker's
+// place in time is known; the test waits for each request's events before
+// it sends the next, so that a worker's data connection is up before the
+// worker ends (a worker that ends before it ever connected drops what it
+// queued).
+TEST(Tracing, WorkersForkedAfterAFilterLeaveTheNameOut) {
+  TempDir dir;
+  orvo_test::SegmentCleanup segments;
+  CollectorProcess collector;
+  writeFile(dir.file("probe.ini"), iniText(dir, collector.port()));
+  writeFile(dir.file("app.json"), R"({
+    "process_model": "prefork", "workers": 1, "max_requests": 2,
+    "routes": {"/p": {"file": "/var/www/html/p.php", "body": [{"call": "a", "body": [{"call": "b"}]}]}}
+  })");
+  orvo_test::StandinServer server;
+  ASSERT_TRUE(server.start(dir.path(), dir.file("probe.ini"), dir.file("app.json"))) << server.lastError();
+  segments.add(server.pid());
+  ASSERT_TRUE(commandConnectionUp(collector)) << readFile(collector.outFile());
+
+  auto ask = [&](int n) {
+    const std::string url = "/p?n=" + std::to_string(n);
+    orvo_test::HttpTestClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    ASSERT_TRUE(client.get(url, {"Connection: close"}));
+    orvo_test::HttpReply reply;
+    ASSERT_TRUE(client.read(&reply));
+    EXPECT_EQ(reply.status, 200);
+    ASSERT_TRUE(orvo_test::waitFor(
+        [&] { return orvo_test::requestRecorded(orvo_test::parseEvents(collector.lines()), url); },
+        kEventWait))
+        << url << "\n"
+        << readFile(collector.outFile());
+  };
+  ask(1);
+  collector.writeStdin("{\"op\":\"config\",\"cmd\":\"flt\",\"fn\":\"b\"}\n");
+  ASSERT_TRUE(commandRoundTrip(collector));
+  // Request 2 is the first worker's last; whether it still traces the name
+  // depends on its sync thread. Requests 3 to 6 are served by workers
+  // forked after the filter.
+  for (int n = 2; n <= 6 && !HasFatalFailure(); ++n) ask(n);
+  if (HasFatalFailure()) return;
+
+  auto events = recorded(collector);
+  std::map<std::string, Shape> byUrl;
+  auto pids = orvo_test::processesOf(events);
+  EXPECT_EQ(pids.size(), 3u);
+  for (const std::string &pid : pids) {
+    auto mine = orvo_test::eventsOfProcess(events, pid);
+    EXPECT_EQ(orvo_test::checkCallPairs(mine), "") << pid;
+    auto requests = orvo_test::requestsOf(mine);
+    EXPECT_EQ(requests.size(), 2u) << pid;
+    for (const auto &request : requests) byUrl[request.front().prms.at("url")] = orvo_test::shapeOf(request);
+  }
+  ASSERT_EQ(byUrl.size(), 6u);
+  EXPECT_EQ(byUrl["/p?n=1"], (Shape{"C /p.php", "C a", "C b", "R b", "R a", "R /p.php"}));
+  for (int n = 3; n <= 6; ++n)
+    EXPECT_EQ(byUrl["/p?n=" + std::to_string(n)], (Shape{"C /p.php", "C a", "R a", "R /p.php"})) << n;
+
+  ASSERT_TRUE(server.signal(SIGTERM));
+  auto run = server.wait(std::chrono::seconds(30));
+  EXPECT_TRUE(run.exited) << server.err();
+  EXPECT_EQ(run.exitCode, 0) << server.err();
+}
+
 // ---------------------------------------------------------------------------
 // Batch mode: errors, exit, request shutdown code and the paused state, in
 // a fixed order. Request i runs in worker i mod 2; the test releases the
