@@ -641,6 +641,9 @@ TEST(Tracing, ErrorsExitAndShutdownCodeInBatch) {
       << readFile(collector.outFile());
   auto events = recorded(collector);
   EXPECT_EQ(events.size(), 52u) << readFile(collector.outFile());
+  // Errors are no events of their own: the notice, the fatal errors and
+  // the uncaught exception show only on the return events above.
+  EXPECT_EQ(orvo_test::countMessages(collector.lines(), "err"), 0);
   auto pids = orvo_test::processesOf(events);
   ASSERT_EQ(pids.size(), 2u);
   for (const std::string &pid : pids) {
