@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <iostream>
 #include <string>
 
@@ -123,6 +124,20 @@ void formatSeverity(const logging::record_view &rec,
   if (level) strm << workerLevelName(*level);
 }
 
+// The worker stamp: local time as "%m-%d-%Y %I:%M:%S %p", then the
+// time-zone field, which is empty for a local time, after one blank.
+// Formatted here, not by the log library's date-time formatter: that one
+// writes the 12-hour field one ahead (17:00 comes out as 06).
+void formatTimeStamp(const logging::record_view &rec,
+                     logging::formatting_ostream &strm) {
+  auto stamp = logging::extract<boost::posix_time::ptime>("TimeStamp", rec);
+  if (!stamp || stamp->is_special()) return;
+  std::tm local = boost::posix_time::to_tm(*stamp);
+  char text[64];
+  if (strftime(text, sizeof(text), "%m-%d-%Y %I:%M:%S %p ", &local) > 0)
+    strm << text;
+}
+
 }  // namespace
 
 #define ORVO_DEFINE_LOG_WRITE(function, level)                          \
@@ -221,8 +236,7 @@ logging::formatter getFormatter() {
   core->add_global_attribute("TimeStamp", attrs::local_clock());
   core->add_global_attribute("Process", attrs::current_process_name());
   return expr::stream
-         << expr::format_date_time<boost::posix_time::ptime>(
-                "TimeStamp", "%m-%d-%Y %I:%M:%S %p %Q")
+         << expr::wrap_formatter(&formatTimeStamp)
          << "<" << expr::wrap_formatter(&formatSeverity) << ">  "
          << expr::attr<std::string>("Process") << ":"
          << "|" << expr::attr<std::string>("Channel") << "|"

@@ -171,11 +171,3 @@ StandinRun StandinServer::wait(std::chrono::milliseconds timeout) {
 }
 
 }  // namespace orvo_test
-
-void orvo_test::removeSharedSegments(pid_t mainPid) {
-  for (const char *format : {"/dev/shm/APMPhpSharedDataSHMSeg_%05u", "/dev/shm/APMPhpBlacklistSHMSeg_%05u"}) {
-    char path[96];
-    snprintf(path, sizeof(path), format, static_cast<unsigned>(mainPid));
-    unlink(path);
-  }
-}

@@ -34,11 +34,6 @@ StandinRun runStandinPhp(const std::string &workDir, const std::string &ini,
                          std::chrono::milliseconds timeout =
                              std::chrono::seconds(60));
 
-// Removes the shared memory objects a run of the probe leaves behind for the
-// process family whose main process is `mainPid` (the state segment
-// outlives its main process by design).
-void removeSharedSegments(pid_t mainPid);
-
 // standin-php started in the background, as a server (`--serve`). It runs
 // in a process group of its own, so that whatever it forked is killed with
 // it when a test ends early.

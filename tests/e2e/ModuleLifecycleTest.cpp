@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "common/HttpTestClient.h"
+#include "common/ProbeSegments.h"
 #include "common/StandinPhpProcess.h"
 #include "common/TcpTestPeer.h"
 #include "common/TestSupport.h"
@@ -23,6 +24,8 @@
 namespace {
 
 using orvo_test::readFile;
+using orvo_test::SegmentCleanup;
+using orvo_test::sharedSegmentPath;
 using orvo_test::TempDir;
 using orvo_test::writeFile;
 
@@ -39,25 +42,6 @@ const char *kRoutes = R"("routes": {
   "/page": {"file": "/var/www/html/index.php", "body": [
      {"call": "render", "body": [{"call": "helper", "return": 1}]}, {"echo": "[page]"}]}
 })";
-
-std::string sharedSegmentPath(pid_t mainPid) {
-  char name[64];
-  snprintf(name, sizeof(name), "/dev/shm/APMPhpSharedDataSHMSeg_%05u", static_cast<unsigned>(mainPid));
-  return name;
-}
-
-// Removes the shared segment a run leaves behind (it outlives its main
-// process by design) when the test ends.
-class SegmentCleanup {
- public:
-  ~SegmentCleanup() {
-    for (pid_t pid : pids) orvo_test::removeSharedSegments(pid);
-  }
-  void add(pid_t pid) { pids.push_back(pid); }
-
- private:
-  std::vector<pid_t> pids;
-};
 
 struct ProbeRun {
   TempDir dir;
@@ -82,9 +66,14 @@ struct ProbeRun {
     return run;
   }
 
-  std::string mainLog(pid_t pid) const {
-    return readFile(dir.file("orvo_php_agent_" + std::to_string(pid) + ".log"));
+  // The main process's id is written with at least five digits.
+  std::string mainLogPath(pid_t pid) const {
+    char name[64];
+    snprintf(name, sizeof(name), "orvo_php_agent_%05u.log", static_cast<unsigned>(pid));
+    return dir.file(name);
   }
+
+  std::string mainLog(pid_t pid) const { return readFile(mainLogPath(pid)); }
 
   // Worker log files by worker pid ("orvo_php_agent_<id>-<pid>_<n>.log").
   std::map<pid_t, std::string> workerLogs() const {
@@ -193,7 +182,7 @@ TEST_P(FpmSupport, ResolvesFromTheCommandLine) {
   auto workers = r.workerLogs();
   if (std::string(c.settings).find("disableLogging") != std::string::npos) {
     EXPECT_TRUE(workers.empty());
-    EXPECT_FALSE(orvo_test::fileExists(r.dir.file("orvo_php_agent_" + std::to_string(run.pid) + ".log")));
+    EXPECT_FALSE(orvo_test::fileExists(r.mainLogPath(run.pid)));
     return;
   }
   const std::string log = r.mainLog(run.pid);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/ProbeSegments.h"
 #include "common/StandinPhpProcess.h"
 #include "common/TestSupport.h"
 
@@ -41,7 +42,8 @@ TEST_P(ModuleLoadTest, ApplicationRunsAsWithoutTheModule) {
   ASSERT_EQ(plain.exitCode, 0) << plain.err;
   auto probed = orvo_test::runStandinPhp(dir.path(), dir.file("probe.ini"),
                                          dir.file("app.json"), dir.file("probe.jsonl"));
-  orvo_test::removeSharedSegments(probed.pid);
+  orvo_test::SegmentCleanup segments;
+  segments.add(probed.pid);
   ASSERT_TRUE(probed.exited);
   ASSERT_EQ(probed.exitCode, 0) << probed.err;
   EXPECT_EQ(probed.err, "");

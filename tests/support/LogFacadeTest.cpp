@@ -170,11 +170,23 @@ TEST_F(LogFacadeTest, WritesAfterDestroyLoggerAreDropped) {
 TEST_F(LogFacadeTest, ConsoleLoggerWritesWorkerLinesOnStandardError) {
   orvo_test::TempDir dir;
   const std::string err = dir.file("stderr.txt");
+  // The hour on the local 12-hour clock just before and just after the
+  // line is written: the line's hour is one of them.
+  auto hourNow = [] {
+    time_t now = time(nullptr);
+    struct tm local;
+    char hour[8] = {};
+    localtime_r(&now, &local);
+    strftime(hour, sizeof(hour), "%I", &local);
+    return std::string(hour);
+  };
+  const std::string hourBefore = hourNow();
   int status = orvo_test::runInChild([&] {
     if (freopen(err.c_str(), "w", stderr) == nullptr) throw 1;
     initConsoleLogger();
     logWarning("data", "to the console %d", 7);
   });
+  const std::string hourAfter = hourNow();
   ASSERT_EQ(status, 0);
   std::vector<std::string> lines = orvo_test::readLines(err);
   ASSERT_EQ(lines.size(), 1u);
@@ -183,6 +195,9 @@ TEST_F(LogFacadeTest, ConsoleLoggerWritesWorkerLinesOnStandardError) {
       lines[0], std::regex(std::string("^") + kStamp +
                            R"( <warning>  [^:]+:\|\d{5}\|:data  to the console 7$)")))
       << lines[0];
+  ASSERT_GE(lines[0].size(), 13u);
+  const std::string hour = lines[0].substr(11, 2);
+  EXPECT_TRUE(hour == hourBefore || hour == hourAfter) << lines[0] << " at " << hourBefore;
 }
 
 TEST_F(LogFacadeTest, SetLogLevelClamps) {
