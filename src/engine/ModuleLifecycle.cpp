@@ -12,6 +12,7 @@
 #include "engine/orvo_php_agent_globals.h"
 #include "ipc/Blacklist.h"
 #include "ipc/BlacklistSegment.h"
+#include "ipc/ForkHandover.h"
 #include "ipc/SharedData.h"
 #include "php_engine.h"
 #include "pipeline/DataQueueWrapper.h"
@@ -85,9 +86,9 @@ void destroyTracerTables() {}
 void registerBackendTracers() {}
 void cleanBackendRequestData() {}
 // Process-manager mode: the fork handler and the hand-over of the main role.
-void registerForkHandler() {}
-void handOverMainRole() {}
-void joinForkCallbackThread() {}
+void registerForkHandler() { (void)orvoPhpAgentRegisterForkHandler(); }
+void handOverMainRole() { orvoPhpAgentHandOverMainRole(); }
+void joinForkCallbackThread() { orvoPhpAgentJoinForkCallbackThread(); }
 // Correlation ids.
 void createCorrelationGenerator() {}
 void resetCorrelation() {}
