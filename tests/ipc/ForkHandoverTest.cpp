@@ -167,7 +167,9 @@ TEST_F(ForkHandoverTest, HandOverToAWaitingCandidate) {
   std::thread child([&] {
     candidate = inChild([] {
       if (g.forkThreadOwner != 1) return 1;
-      if (!orvo_test::waitFor([] { return g.mainPid == getpid(); }, std::chrono::seconds(20))) return 2;
+      if (!orvo_test::waitFor([] { return __atomic_load_n(&g.mainPid, __ATOMIC_RELAXED) == getpid(); },
+                              std::chrono::seconds(20)))
+        return 2;
       // Joined by now or soon; the command thread it started is stopped.
       orvoPhpAgentJoinForkCallbackThread();
       orvo_test::waitFor([] { return g.commandConnection.readThread == 0; });
