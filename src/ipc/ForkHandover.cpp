@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 #include <pthread.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <exception>
@@ -24,6 +25,20 @@ OrvoPhpAgentGlobals &g = orvo_php_agent_globals;
 // The handler cannot be taken back once registered; a second module start
 // in the same process finds it in place.
 bool forkHandlerRegistered = false;
+
+// Module shutdown stops the new main process's command thread. A process
+// that leaves by plain exit() skips module shutdown, and the static
+// destructors (the log system's among them) would then run under a thread
+// that still logs: it is stopped first, within the same bounded wait.
+// Registered after this process's log system exists, so it runs before the
+// log system's destructors. Inherited by the workers, where it finds
+// nothing of theirs to stop.
+void stopCommandThreadAtExit() {
+  ConnData *c = &g.commandConnection;
+  if (getpid() != g.mainPid || orvoPhpAgentIsConnDataInherited(c) || c->readThread == 0) return;
+  orvoPhpAgentStopThread(c);
+  orvoPhpAgentJoinThread(c);
+}
 
 }  // namespace
 
@@ -64,6 +79,7 @@ extern "C" void *orvoPhpAgentMakeChildAsMainCheck(void *) {
     // otherwise the status is -1 and the family runs without a command
     // connection.
     if (!receiveMessageIPC(kForkLabel)) return nullptr;
+    (void)atexit(stopCommandThreadAtExit);
     // The command thread sets up this process's own log file first.
     orvoPhpAgentStartThread(&g.commandConnection, orvoPhpAgentCommandConnThreadMain, nullptr);
   } catch (abi::__forced_unwind &) {
