@@ -122,9 +122,8 @@ struct ServerRun {
     return true;
   }
 
-  std::string mainLogPath(pid_t pid) const {
-    return dir.file("orvo_php_agent_" + std::to_string(pid) + ".log");
-  }
+  // The main-process log file ("orvo_php_agent_%05u.log").
+  std::string mainLogPath(pid_t pid) const { return dir.file(shmName("orvo_php_agent_%05u.log", pid)); }
   std::string mainLog(pid_t pid) const { return readFile(mainLogPath(pid)); }
 
   // Worker log files ("orvo_php_agent_<id>-<pid>_<n>.log") by worker pid.
@@ -300,7 +299,7 @@ TEST(FpmHandover, NoHandOverWithinTheThirtyTries) {
   // No process of the family took a main-process log file of its own.
   for (const std::string &name : orvo_test::listDir(r.dir.path())) {
     if (name.rfind("orvo_php_agent_", 0) == 0 && name.find('-') == std::string::npos) {
-      EXPECT_EQ(name, "orvo_php_agent_" + std::to_string(loader) + ".log");
+      EXPECT_EQ(r.dir.file(name), r.mainLogPath(loader));
     }
   }
 }
