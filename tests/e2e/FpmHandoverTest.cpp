@@ -213,7 +213,9 @@ TEST(FpmHandover, TheMasterTakesOverTheMainRole) {
   const long sent = stampSeconds(lineWith(loaderLog, "Sent message to child process successfully"));
   const long done = stampSeconds(lineWith(loaderLog, "shutdown complete"));
   ASSERT_GE(sent, 0);
-  EXPECT_LE((done - sent + 86400) % 86400, 2) << loaderLog;
+  // The master tries once a second, the loading process looks once a
+  // second; without the master the wait alone takes five seconds.
+  EXPECT_LE((done - sent + 86400) % 86400, 3) << loaderLog;
   // The blacklist segment stays for the new main process; the queue is
   // gone.
   EXPECT_TRUE(shmExists(shmName("APMPhpBlacklistSHMSeg_%05u", loader)));
@@ -273,7 +275,7 @@ TEST(FpmHandover, NoHandOverWithinTheThirtyTries) {
   orvo_test::CollectorProcess collector;
   ServerRun r;
   ASSERT_TRUE(r.start(R"("process_model": "fpm", "daemonize": true, "workers": 1,
-                         "loader_shutdown_delay_ms": 34000, )" +
+                         "loader_shutdown_delay_ms": 36000, )" +
                           std::string(kRoutes),
                       "-D", collector.port()))
       << r.server.lastError();
@@ -488,6 +490,29 @@ TEST(ScriptFunctions, AnswerInAWorker) {
   EXPECT_EQ(occurrences(dumpText, "name=back"), 0) << dumpText;
   EXPECT_EQ(occurrences(log, "name=symbol table "), 1);
   r.stop();
+}
+
+// Under the command-line interpreter module start sets nothing up; the
+// functions still exist and answer from the empty state, without waiting.
+TEST(ScriptFunctions, AnswerFromTheEmptyStateUnderTheCommandLine) {
+  TempDir dir;
+  writeFile(dir.file("probe.ini"),
+            "extension = " + orvo_test::probeModule() + "\norvo_php_agent.logdir = " + dir.path() + "\n");
+  writeFile(dir.file("app.json"),
+            R"({"process_model": "cli", "requests": [{"file": "/var/www/html/cli.php", "body": [
+    {"echo": "limit="}, {"internal": "orvo_php_agent_blacklist_memory_limit", "echo_result": true},
+    {"echo": " size="}, {"internal": "orvo_php_agent_blacklist_size", "echo_result": true},
+    {"echo": " free="}, {"internal": "orvo_get_free_blacklist_memory", "echo_result": true},
+    {"echo": " listed="}, {"internal": "orvo_php_agent_is_blacklisted", "args": ["self-check"], "echo_result": true},
+    {"echo": " dropped="}, {"internal": "orvo_php_agent_dropped_count", "echo_result": true},
+    {"echo": " names="}, {"internal": "orvo_php_agent_get_blacklist", "echo_result": true},
+    {"echo": " pid="}, {"internal": "orvo_php_agent_child_pid", "echo_result": true}]}]})");
+  const auto start = std::chrono::steady_clock::now();
+  auto run = orvo_test::runStandinPhp(dir.path(), dir.file("probe.ini"), dir.file("app.json"));
+  ASSERT_TRUE(run.exited);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_EQ(run.out, "limit=0 size=0 free=0 listed=0 dropped=0 names=Array pid=" + std::to_string(run.pid));
 }
 
 }  // namespace
