@@ -66,12 +66,12 @@ extern "C" void childForkCallBackfunc(void) {
 }
 
 extern "C" void *orvoPhpAgentMakeChildAsMainCheck(void *) {
-  pthread_setname_np(pthread_self(), "orvo-fork");
   // The bounded join of this process's shutdown may cancel the thread while
   // it waits. Cancellation is deferred and stays disabled except in the
   // one-second sleeps between tries, where no lock of the queue or of the
-  // segment is held.
+  // segment is held; so it is disabled first of all.
   (void)enterConnectionThread();
+  pthread_setname_np(pthread_self(), "orvo-fork");
   orvoPhpAgentThreadName = kForkLabel;
   try {
     // On the message this process is recorded as the main process, the

@@ -76,32 +76,59 @@ TEST_F(ForkHandoverTest, RegistrationIsLogged) {
   EXPECT_EQ(1, log.count("main", "Child process callback registered successfully"));
 }
 
-// Children forked at the same moment from two threads: the claim is decided
-// under the segment's exclusive lock, so exactly one becomes the candidate.
+// Exit status of a child; -1 when it did not exit normally.
+int reap(pid_t child) {
+  int status = 0;
+  if (child <= 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Two processes fork at the same moment: the claim is decided under the
+// segment's exclusive lock, so exactly one of their children becomes the
+// candidate. (The two forking processes are started while the role reads
+// as taken, so that they claim nothing themselves; each is single-threaded,
+// as a forking server process is.)
 TEST_F(ForkHandoverTest, OfChildrenForkedAtOnceExactlyOneClaims) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ASSERT_EQ(0, initSharedDataSharedMemory("main"));
-    pid_t children[2] = {0, 0};
-    std::thread forks[2];
-    for (int i = 0; i < 2; ++i)
-      forks[i] = std::thread([&children, i] {
-        const pid_t pid = fork();
-        if (pid == 0) _exit(g.forkThreadOwner);
-        children[i] = pid;
-      });
-    for (auto &t : forks) t.join();
+    g.sharedData->updateStatus("test", 7);
+    int go[2], ready[2];
+    ASSERT_EQ(0, pipe(go));
+    ASSERT_EQ(0, pipe(ready));
+    pid_t forkers[2];
+    for (pid_t &forker : forkers) {
+      forker = fork();
+      if (forker == 0) {
+        // Its fork handler has run by now (it runs before fork returns
+        // here, not in the test process).
+        close(go[1]);
+        char c = 'r';
+        if (write(ready[1], &c, 1) != 1) _exit(11);
+        // Both are released together when the test closes its end.
+        if (read(go[0], &c, 1) != 0) _exit(12);
+        if (g.forkThreadOwner != 0) _exit(10);
+        const pid_t child = fork();
+        if (child == 0) _exit(g.forkThreadOwner);
+        _exit(reap(child));
+      }
+    }
+    close(go[0]);
+    close(ready[1]);
+    char c;
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(1, read(ready[0], &c, 1));
+    close(ready[0]);
+    g.sharedData->updateStatus("test", 0);
+    close(go[1]);
     int owners = 0;
-    for (pid_t child : children) {
-      ASSERT_GT(child, 0);
-      int status = 0;
-      ASSERT_EQ(child, waitpid(child, &status, 0));
-      ASSERT_TRUE(WIFEXITED(status));
-      owners += WEXITSTATUS(status);
+    for (pid_t forker : forkers) {
+      const int code = reap(forker);
+      ASSERT_TRUE(code == 0 || code == 1) << code;
+      owners += code;
     }
     EXPECT_EQ(1, owners);
     EXPECT_EQ(1, recordedStatus());
-    EXPECT_EQ(0, g.forkThreadOwner);  // the forking process stays what it was
+    EXPECT_EQ(0, g.forkThreadOwner);  // the test process stays what it was
   }
 }
 
@@ -163,27 +190,31 @@ TEST_F(ForkHandoverTest, HandOverToAWaitingCandidate) {
   g.collectorPort = port.c_str();
   incrementConnectionCount();  // the end of module start
 
-  int candidate = 0;
-  std::thread child([&] {
-    candidate = inChild([] {
-      if (g.forkThreadOwner != 1) return 1;
-      if (!orvo_test::waitFor([] { return __atomic_load_n(&g.mainPid, __ATOMIC_RELAXED) == getpid(); },
-                              std::chrono::seconds(20)))
-        return 2;
-      // Joined by now or soon; the command thread it started is stopped.
+  // Forked from this single-threaded process, as the master is forked
+  // from the loading process.
+  const pid_t child = fork();
+  if (child == 0) {
+    int code = 0;
+    if (g.forkThreadOwner != 1) {
+      code = 1;
+    } else if (!orvo_test::waitFor([] { return __atomic_load_n(&g.mainPid, __ATOMIC_RELAXED) == getpid(); },
+                                   std::chrono::seconds(20))) {
+      code = 2;
+    } else {
+      // The command thread the fork callback thread started is stopped.
       orvoPhpAgentJoinForkCallbackThread();
-      orvo_test::waitFor([] { return g.commandConnection.readThread == 0; });
-      return g.commandConnection.readThread == 0 ? 0 : 3;
-    });
-  });
+      code = g.commandConnection.readThread == 0 ? 0 : 3;
+    }
+    _exit(code);
+  }
+  ASSERT_GT(child, 0);
   ASSERT_TRUE(orvo_test::waitFor([] { return recordedStatus() == 1; }));
   decrementConnectionCount();  // the start of the main process's shutdown
   const auto start = std::chrono::steady_clock::now();
   orvoPhpAgentHandOverMainRole();
   // Without the candidate the wait polls five times a second apart.
   EXPECT_LT(secondsSince(start), 4.9);
-  child.join();
-  EXPECT_EQ(0, candidate);
+  EXPECT_EQ(0, reap(child));
   EXPECT_EQ(2, recordedStatus());
   EXPECT_EQ(1, getConnectionCount());
 }
