@@ -30,9 +30,9 @@ bool forkHandlerRegistered = false;
 // that leaves by plain exit() skips module shutdown, and the static
 // destructors (the log system's among them) would then run under a thread
 // that still logs: it is stopped first, within the same bounded wait.
-// Registered after this process's log system exists, so it runs before the
-// log system's destructors. Inherited by the workers, where it finds
-// nothing of theirs to stop.
+// The log system was set up by module start, before the fork, so this
+// handler, registered later, runs before the log system's destructors.
+// Inherited by the workers, where it finds nothing of theirs to stop.
 void stopCommandThreadAtExit() {
   ConnData *c = &g.commandConnection;
   if (getpid() != g.mainPid || orvoPhpAgentIsConnDataInherited(c) || c->readThread == 0) return;
