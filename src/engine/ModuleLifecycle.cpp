@@ -13,6 +13,7 @@
 #include "engine/orvo_php_agent_globals.h"
 #include "ipc/Blacklist.h"
 #include "ipc/BlacklistSegment.h"
+#include "ipc/ForkHandover.h"
 #include "ipc/SharedData.h"
 #include "php_engine.h"
 #include "pipeline/DataQueueWrapper.h"
@@ -86,9 +87,9 @@ void destroyTracerTables() {}
 void registerBackendTracers() {}
 void cleanBackendRequestData() {}
 // Process-manager mode: the fork handler and the hand-over of the main role.
-void registerForkHandler() {}
-void handOverMainRole() {}
-void joinForkCallbackThread() {}
+void registerForkHandler() { (void)orvoPhpAgentRegisterForkHandler(); }
+void handOverMainRole() { orvoPhpAgentHandOverMainRole(); }
+void joinForkCallbackThread() { orvoPhpAgentJoinForkCallbackThread(); }
 // Correlation ids. The generator is made here, in the parent, and
 // inherited by every worker; its keys still carry the id of the worker
 // that makes them.
