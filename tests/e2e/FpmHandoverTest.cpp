@@ -18,6 +18,7 @@
 
 #include "common/CollectorProcess.h"
 #include "common/HttpTestClient.h"
+#include "common/ProbeSegments.h"
 #include "common/StandinPhpProcess.h"
 #include "common/TcpTestPeer.h"
 #include "common/TestSupport.h"
@@ -102,11 +103,7 @@ const char *kRoutes = R"("routes": {
 struct ServerRun {
   TempDir dir;
   orvo_test::StandinServer server;
-  std::vector<pid_t> families;
-
-  ~ServerRun() {
-    for (pid_t pid : families) orvo_test::removeSharedSegments(pid);
-  }
+  orvo_test::SegmentCleanup families;
 
   bool start(const std::string &keys, const std::string &flag, int collectorPort,
              const std::string &iniExtra = "") {
@@ -118,7 +115,7 @@ struct ServerRun {
     std::vector<std::string> args;
     if (!flag.empty()) args.push_back(flag);
     if (!server.start(dir.path(), dir.file("probe.ini"), dir.file("app.json"), args)) return false;
-    families.push_back(server.pid());
+    families.add(server.pid());
     return true;
   }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -219,6 +220,20 @@ void askShop(orvo_test::HttpTestClient &client, const std::string &raw) {
   EXPECT_EQ(reply.body, "[shop]");
 }
 
+// A frontend's parameters without its correlation pair, after checking the
+// pair: a fresh 32-digit trace id and a correlation header of seven fields
+// that starts a transaction of its own (no incoming header in these tests).
+std::map<std::string, std::string> withoutCorrelation(std::map<std::string, std::string> prms) {
+  const std::regex key("[0-9A-F]{32}");
+  EXPECT_TRUE(std::regex_match(prms["traceId"], key)) << prms["traceId"];
+  EXPECT_TRUE(std::regex_match(prms["corId"], std::regex("[0-9A-F]{32},1,0,0,PHP,1,NoOptionalParams")))
+      << prms["corId"];
+  EXPECT_NE(prms["corId"].substr(0, 32), prms["traceId"]);
+  prms.erase("traceId");
+  prms.erase("corId");
+  return prms;
+}
+
 const ProbeEvent *frontendOf(const std::vector<ProbeEvent> &request) {
   return !request.empty() && request.front().isFrontend() ? &request.front() : nullptr;
 }
@@ -285,7 +300,7 @@ TEST(Tracing, ServedRequestsGiveFrontendsAndPairedCallsPerWorker) {
       EXPECT_EQ(orvo_test::shapeOf(requests[i]), kShopShape);
       const ProbeEvent *frontend = frontendOf(requests[i]);
       ASSERT_NE(frontend, nullptr);
-      EXPECT_EQ(frontend->prms, (std::map<std::string, std::string>{{"url", sent[i].url},
+      EXPECT_EQ(withoutCorrelation(frontend->prms), (std::map<std::string, std::string>{{"url", sent[i].url},
                                                                     {"frontend", "true"},
                                                                     {"hostName", sent[i].hostName},
                                                                     {"hostPort", sent[i].hostPort},
@@ -930,7 +945,7 @@ TEST(Tracing, ApplicationTextsArriveUnchanged) {
     expectRequests(mine, mine.front().fn == "/b.php" ? second : first);
     if (mine.front().fn == "/b.php") continue;
     const ProbeEvent &frontend = mine.front();
-    EXPECT_EQ(frontend.prms, (std::map<std::string, std::string>{{"url", "/a?q=\"x\"\\y\ttab"},
+    EXPECT_EQ(withoutCorrelation(frontend.prms), (std::map<std::string, std::string>{{"url", "/a?q=\"x\"\\y\ttab"},
                                                                  {"frontend", "true"},
                                                                  {"hostName", "ho\"st"},
                                                                  {"hostPort", "8\"0"},
