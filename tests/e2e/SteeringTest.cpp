@@ -391,6 +391,11 @@ TEST_F(Steering, CollectorRestartedMidRun) {
   ASSERT_TRUE(waitFor([&] { return mainLog().find("command thread: EOF from collector") != std::string::npos; }));
   // Every worker keeps answering while the collector is away.
   const auto away = round("away");
+  // Away long enough for the probe to be refused at least once: it then
+  // pauses before the next try instead of spinning.
+  ASSERT_TRUE(waitFor([&] {
+    return mainLog().find(") making command connection to the collector on port") != std::string::npos;
+  })) << mainLog();
 
   collector.reset(new CollectorProcess({}, port));
   ASSERT_TRUE(waitFor([&] { return hasCommandConn(); }, std::chrono::seconds(20))) << mainLog();
