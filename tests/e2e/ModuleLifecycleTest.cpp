@@ -82,9 +82,14 @@ struct ProbeRun {
     return run;
   }
 
-  std::string mainLog(pid_t pid) const {
-    return readFile(dir.file("orvo_php_agent_" + std::to_string(pid) + ".log"));
+  // The id in the name has at least five digits.
+  std::string mainLogName(pid_t pid) const {
+    char name[64];
+    snprintf(name, sizeof(name), "orvo_php_agent_%05u.log", static_cast<unsigned>(pid));
+    return dir.file(name);
   }
+
+  std::string mainLog(pid_t pid) const { return readFile(mainLogName(pid)); }
 
   // Worker log files by worker pid ("orvo_php_agent_<id>-<pid>_<n>.log").
   std::map<pid_t, std::string> workerLogs() const {
@@ -193,7 +198,7 @@ TEST_P(FpmSupport, ResolvesFromTheCommandLine) {
   auto workers = r.workerLogs();
   if (std::string(c.settings).find("disableLogging") != std::string::npos) {
     EXPECT_TRUE(workers.empty());
-    EXPECT_FALSE(orvo_test::fileExists(r.dir.file("orvo_php_agent_" + std::to_string(run.pid) + ".log")));
+    EXPECT_FALSE(orvo_test::fileExists(r.mainLogName(run.pid)));
     return;
   }
   const std::string log = r.mainLog(run.pid);
