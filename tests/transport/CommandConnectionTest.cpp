@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/TcpTestPeer.h"
@@ -281,6 +282,55 @@ INSTANTIATE_TEST_SUITE_P(, CommandConnectionEnd,
                          ::testing::Values(EndCase{"collectorCloses", false, "command thread: EOF from collector"},
                                            EndCase{"overlongLine", true, "command from collector is too long"}),
                          [](const ::testing::TestParamInfo<EndCase> &info) { return std::string(info.param.name); });
+
+// Module shutdown stops the command thread within its bounded wait even
+// while it pauses between two connections.
+TEST_F(CommandConnectionTest, StopEndsTheThreadWhileItWaitsToReconnect) {
+  struct StopCase {
+    const char *name;
+    bool collectorListens;  // else the connect is refused and retried later
+  };
+  for (const StopCase &c : {StopCase{"collector closed", true}, StopCase{"collector refuses", false}}) {
+    SCOPED_TRACE(c.name);
+    const int closings = log->countContaining("closing command connection fd");
+    if (c.collectorListens) {
+      ASSERT_FALSE(start().empty());
+      shutdown(peer, SHUT_RDWR);
+      ASSERT_TRUE(waitFor([&] { return log->countContaining("closing command connection fd") > closings; }));
+    } else {
+      setCollectorPort(std::to_string(orvo_test::unusedPort()));
+      orvoPhpAgentStartThread(&g.commandConnection, orvoPhpAgentCommandConnThreadMain, nullptr);
+      started = true;
+      ASSERT_TRUE(waitFor([&] { return log->countContaining(") making command connection to the collector") > 0; }));
+    }
+    const auto stopping = Clock::now();
+    orvoPhpAgentStopThread(&g.commandConnection);
+    orvoPhpAgentJoinThread(&g.commandConnection);
+    started = false;
+    EXPECT_LT(Clock::now() - stopping, std::chrono::milliseconds(300));
+    EXPECT_TRUE(log->waitForCount(kLabel, "command connection thread is exiting", c.collectorListens ? 1 : 2));
+    EXPECT_EQ(getCommandConnFd("test"), -1);
+    if (peer >= 0) close(peer);
+    peer = -1;
+    ASSERT_EQ(orvoPhpAgentInitConnData(&g.commandConnection, 1, "command connection", orvoPhpAgentCommandConnInitMsg),
+              0);
+  }
+}
+
+// Shutdown deletes the blacklist before it stops the command thread: filter
+// commands that arrive meanwhile find no blacklist, and say so.
+TEST_F(CommandConnectionTest, FiltersRacingTheBlacklistsDeletionFindItGone) {
+  start();
+  std::string burst;
+  for (int i = 0; i < 2000; ++i) burst += filterLine("f" + std::to_string(i)) + "\n";
+  std::thread sender([&] { sendAll(peer, burst); });
+  ASSERT_TRUE(waitFor([] { return blacklistSize() >= 100; }));
+  deleteBlacklist();
+  sender.join();
+  sendAndSync({filterLine("late"), "{\"op\":\"config\",\"cmd\":\"rst\"}"});
+  EXPECT_GE(log->count("cmd", "blacklist ptr is not created"), 2);
+  EXPECT_EQ(g.blacklist, nullptr);
+}
 
 // A forked child holds a copy of the main process's globals: its thread
 // must not open a second command connection for the family.
