@@ -54,8 +54,11 @@ class ModuleLifecycleTest : public ::testing::Test {
     return response;
   }
 
+  // The id in the name has at least five digits.
   std::string mainLog() const {
-    return orvo_test::readFile(dir.file("orvo_php_agent_" + std::to_string(getpid()) + ".log"));
+    char name[64];
+    snprintf(name, sizeof(name), "orvo_php_agent_%05u.log", static_cast<unsigned>(getpid()));
+    return orvo_test::readFile(dir.file(name));
   }
 
   TempDir dir;
