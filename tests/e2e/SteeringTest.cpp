@@ -192,10 +192,19 @@ class Steering : public ::testing::Test {
     auto traces = waitTraced(urls);
     ASSERT_EQ(traces.size(), 2u);
     for (size_t i = 0; i < traces.size(); ++i) {
-      EXPECT_TRUE(traces[i].complete) << urls[i] << " not traced";
+      EXPECT_TRUE(traces[i].complete) << urls[i] << " not traced\n" << diagnostics();
       EXPECT_EQ(traces[i].calls, calls) << urls[i];
     }
     EXPECT_NE(traces[0].pid, traces[1].pid);
+  }
+
+  // What a failed wait leaves to go by: the server's own messages and the
+  // end of each worker's log.
+  std::string diagnostics() const {
+    std::string text = "standin-php:\n" + server.err();
+    for (const auto &w : workerLogs())
+      text += "worker " + w.first + ":\n" + w.second.substr(w.second.size() > 4000 ? w.second.size() - 4000 : 0);
+    return text;
   }
 
   // The id in the name has at least five digits.
@@ -234,6 +243,9 @@ class Steering : public ::testing::Test {
     ASSERT_TRUE(run.exited) << server.err();
     EXPECT_EQ(run.exitCode, 0) << server.err();
     EXPECT_LT(took, std::chrono::seconds(10));
+    // A worker that died while serving is replaced without a trace in the
+    // exit code: only this message tells.
+    EXPECT_EQ(server.err().find(" ended by signal "), std::string::npos) << server.err();
   }
 
   orvo_test::TempDir dir;
