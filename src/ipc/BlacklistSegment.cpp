@@ -129,19 +129,35 @@ void initBlacklistIPCEx(size_t size) {
 
 void parentProcessBlacklistSyncEx(std::string name) {
   bi::managed_shared_memory segment(bi::open_only, recordedSegmentName());
-  const size_t freeBytes = segment.get_free_memory();
-  if (name.size() <= freeBytes &&
-      freeBytes - name.size() >= kBlackListSafetyMargin) {
-    const SegmentObjects objects = requireObjects(segment);
+  const SegmentObjects objects = requireObjects(segment);
+  ShmVector &names = *objects.vector;
+  // A full list moves to a buffer twice its size, allocated while the old
+  // one is still held: that buffer has to fit next to the name, or the
+  // append fails half way once the segment is nearly full. Only this
+  // thread writes the list, so its size and capacity can be read before
+  // the lock is taken.
+  size_t growTo = 0;
+  if (names.size() == names.capacity())
+    growTo = names.capacity() == 0 ? 1 : 2 * names.capacity();
+  const size_t needed =
+      name.size() + kBlackListSafetyMargin + growTo * sizeof(ShmString);
+  if (segment.get_free_memory() >= needed) {
     bi::scoped_lock<ShmMutex> lock(*objects.mutex,
                                    deadlineAfter(kAppendLockWait));
     if (!lock.owns())
       throw bi::interprocess_exception(
           "timed out waiting for the blacklist shared memory lock");
-    ShmString copy(CharAllocator(segment.get_segment_manager()));
-    copy.assign(name.begin(), name.end());
-    objects.vector->push_back(boost::move(copy));
-    return;
+    try {
+      if (growTo != 0)
+        names.reserve(growTo);
+      ShmString copy(CharAllocator(segment.get_segment_manager()));
+      copy.assign(name.begin(), name.end());
+      names.push_back(boost::move(copy));
+      return;
+    } catch (const bi::bad_alloc &) {
+      // Free bytes scattered in pieces too small for the name: the segment
+      // is full all the same. Nothing was appended.
+    }
   }
   // Only the main process's command thread counts overflows.
   const uint64_t count = ++orvo_php_agent_globals.blacklistOverflowCount;

@@ -208,6 +208,25 @@ TEST_F(BlacklistTest, FullSegmentCountsOverflowsWithBackOff) {
       0);
 }
 
+// Many short names: the list's own buffer, not the names, is what fills
+// the segment, and it grows by whole buffers at a time (the new one taken
+// while the old one is still held).
+TEST_F(BlacklistTest, SegmentFilledByTheListItselfCountsOverflows) {
+  ASSERT_TRUE(makeSegment(262144));
+  int sent = 0;
+  while (g.blacklistOverflowCount < 20 && sent < 20000)
+    handleFilterCommand(
+        filterFor("function_" + std::to_string(sent++)).c_str());
+  EXPECT_EQ(g.blacklistOverflowCount, 20u);
+  // The margin holds after the list's last growth too.
+  EXPECT_GE(getBlacklistFreeSharedMemory(), kBlackListSafetyMargin);
+  EXPECT_EQ(log.countContaining("failure to update blacklist ipc"), 0);
+  EXPECT_EQ(
+      log.count("cmd", "Could not insert item into blacklist shared memory"),
+      0);
+  EXPECT_EQ(blacklistSize(), static_cast<size_t>(sent));
+}
+
 TEST_F(BlacklistTest, NameLargerThanTheSegmentIsAnOverflow) {
   ASSERT_TRUE(makeSegment(65536));
   handleFilterCommand(filterFor(std::string(100000, 'n')).c_str());
