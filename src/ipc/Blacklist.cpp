@@ -36,7 +36,7 @@ private:
   SpinLock &lock;
 };
 
-Blacklist::Blacklist() : names(10), running(false), syncOwner(0) {}
+Blacklist::Blacklist() : names(10), count(0), running(false), syncOwner(0) {}
 
 Blacklist::~Blacklist() {
   // deleteBlacklist halts the thread first; this only makes sure that no
@@ -49,7 +49,9 @@ Blacklist::~Blacklist() {
 
 bool Blacklist::addFunction(const std::string &name) {
   Section section(spinLock);
-  return !names.insert(name).second;
+  const bool inserted = names.insert(name).second;
+  count.store(names.size(), std::memory_order_release);
+  return !inserted;
 }
 
 bool Blacklist::isBlacklisted(const std::string &name) {
@@ -60,6 +62,7 @@ bool Blacklist::isBlacklisted(const std::string &name) {
 void Blacklist::clear() {
   Section section(spinLock);
   names.clear();
+  count.store(0, std::memory_order_release);
 }
 
 size_t Blacklist::size() {
@@ -313,7 +316,7 @@ void deleteBlacklist(void) {
 
 bool isBlacklisted(const char *name) {
   Blacklist *bl = getBlacklist();
-  if (bl == nullptr || name == nullptr)
+  if (bl == nullptr || name == nullptr || bl->isEmpty())
     return false;
   bool found = false;
   reportingErrors("could not look up a blacklisted function", [&] {

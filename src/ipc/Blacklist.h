@@ -45,6 +45,11 @@ public:
   // it and returns false. Names compare byte for byte.
   bool addFunction(const std::string &name);
   bool isBlacklisted(const std::string &name);
+  // True while the set has no name, read without the lock: the interpreter's
+  // thread asks on every call, and taking the lock means blocking and
+  // restoring the signals, two system calls. A name added meanwhile is seen
+  // at the next call, as it would be had the lock been taken a moment later.
+  bool isEmpty() const { return count.load(std::memory_order_acquire) == 0; }
   void clear();
   size_t size();
   // Appends every name to `out`, then sorts the whole of `out` in ascending
@@ -71,6 +76,8 @@ private:
 
   SpinLock spinLock;
   std::unordered_set<std::string> names;
+  // The size of `names`, stored under the lock after each change.
+  std::atomic<size_t> count;
   std::atomic<bool> running;
   // Owned by the process in `syncOwner`. A process forked from a worker
   // inherits the object without the thread behind it; it lets that object
