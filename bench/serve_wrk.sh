@@ -191,7 +191,7 @@ for pid in "${collectors[@]}"; do kill -TERM "$pid" 2>/dev/null || true; wait "$
 collectors=()
 for pid in "${readers[@]}"; do wait "$pid" 2>/dev/null || true; done
 readers=()
-dropped=$(grep -h -o 'total [0-9]* messages dropped' "$work"/log-traced/* 2>/dev/null |
+dropped=$({ grep -h -o 'total [0-9]* messages dropped' "$work"/log-traced/* 2>/dev/null || true; } |
   awk '{ if ($2 > m) m = $2 } END { print m + 0 }')
 echo "lines recorded: paused $(cat "$work/paused.count"), tracing $(cat "$work/traced.count") (2 per traced call);" \
   "most drops one traced worker reported: $dropped"

@@ -8,9 +8,13 @@
 //             nothing blacklisted, a consumer thread emptying the queue as
 //             the data write thread does (everything, then a 10 ms nap), or
 //             (TracedCleared) the queue emptied by the interpreter's own
-//             thread between iterations, outside the timed region.
+//             thread between iterations, outside the timed region, or
+//             (TracedFiltered) with 1000 other functions blacklisted.
 // The summary after the table gives the ns each adds per call (its time per
 // call minus Plain's) and the ratio to Plain.
+//
+// SketchRing is the same request through a sketch of a lighter hand-over
+// (below), to show what reaching the goal would take.
 //
 // The Part_* benchmarks time the steps of the traced path alone (naming,
 // blacklist look-up, clock, record, queue, call stack, exception check), to
@@ -181,6 +185,28 @@ void BM_Traced(benchmark::State &state) {
   state.counters["dropped"] = static_cast<double>(getDroppedCount(g.dataQueue) - droppedBefore);
 }
 
+// Tracing while 1000 other functions are filtered out: every call's
+// look-up now searches a non-empty set.
+void BM_TracedFiltered(benchmark::State &state) {
+  Engine &engine = Engine::get();
+  for (int i = 0; i < 1000; ++i)
+    addBlacklistedFunction(
+        ("App\\Module" + std::to_string(i % 37) + "\\Service" + std::to_string(i) + "::handle")
+            .c_str());
+  clearDataQueue(g.dataQueue);
+  const unsigned long droppedBefore = getDroppedCount(g.dataQueue);
+  {
+    Consumer consumer;
+    engine.installHooks(0);
+    for (auto _ : state) engine.runRequest();
+    engine.removeHooks();
+  }
+  clearDataQueue(g.dataQueue);
+  clearBlacklist();
+  setCallCounters(state);
+  state.counters["dropped"] = static_cast<double>(getDroppedCount(g.dataQueue) - droppedBefore);
+}
+
 void BM_TracedCleared(benchmark::State &state) {
   Engine &engine = Engine::get();
   clearDataQueue(g.dataQueue);
@@ -201,6 +227,98 @@ BENCHMARK(BM_Plain)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Paused)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Traced)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_TracedCleared)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_TracedFiltered)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// ---- A sketch of a lighter hand-over, to show what the goal would take:
+// the call and return events as fixed 32-byte slots in a single-producer
+// ring (one per process, so no compare-and-swap and no allocation), the
+// name left as the engine's own class and function strings for the write
+// thread to join (no per-call naming), the clock and the exception check as
+// in the real path; its reader empties it every millisecond, a ring of 8 MiB
+// being enough for that. Not the probe's code: it skips the blacklist, the call
+// stack that fatal errors unwind, the frontend record and the tracers.
+
+struct SketchEvent {
+  uint64_t timestamp;
+  uint64_t seq;
+  const char *className;
+  const char *functionName;  // an op in the low bit would fit; kept apart here
+};
+
+class SketchRing {
+ public:
+  static constexpr size_t kSlots = size_t(1) << 18;
+  SketchRing() : slots_(new SketchEvent[kSlots]) {}
+  bool push(const SketchEvent &e) {
+    const uint64_t h = head_.load(std::memory_order_relaxed);
+    if (h - tail_.load(std::memory_order_acquire) >= kSlots) return false;
+    slots_[h & (kSlots - 1)] = e;
+    head_.store(h + 1, std::memory_order_release);
+    return true;
+  }
+  // Takes everything there is; returns how many.
+  size_t drain() {
+    const uint64_t t = tail_.load(std::memory_order_relaxed);
+    const uint64_t h = head_.load(std::memory_order_acquire);
+    uint64_t sum = 0;
+    for (uint64_t i = t; i != h; ++i) sum += slots_[i & (kSlots - 1)].seq;
+    benchmark::DoNotOptimize(sum);
+    tail_.store(h, std::memory_order_release);
+    return static_cast<size_t>(h - t);
+  }
+  uint64_t dropped = 0;
+
+ private:
+  std::unique_ptr<SketchEvent[]> slots_;
+  alignas(64) std::atomic<uint64_t> head_{0};
+  alignas(64) std::atomic<uint64_t> tail_{0};
+};
+
+SketchRing *sketchRing;
+OrvoPhpAgentExecuteFn sketchSaved;
+
+void sketchExecute(zend_execute_data *executeData) {
+  if (g.commandConnStatus != 0) {
+    sketchSaved(executeData);
+    return;
+  }
+  OrvoPhpAgentFrameCode code = {nullptr, nullptr, nullptr};
+  zend_execute_data *caller = orvoPhpAgentCallerFrame(executeData);
+  if (caller) orvoPhpAgentReadFrameCode(caller, &code);
+  const uint64_t seq = static_cast<uint64_t>(++g.callSequence);
+  if (!sketchRing->push(
+          {currentTimeMillis(g.timestampClock), seq, code.className, code.functionName}))
+    ++sketchRing->dropped;
+  sketchSaved(executeData);
+  OrvoPhpAgentExceptionInfo exception;
+  orvoPhpAgentReadPendingException(&exception);
+  if (!sketchRing->push(
+          {currentTimeMillis(g.timestampClock), seq, code.className, code.functionName}))
+    ++sketchRing->dropped;
+}
+
+void BM_SketchRing(benchmark::State &state) {
+  Engine &engine = Engine::get();
+  SketchRing ring;
+  sketchRing = &ring;
+  std::atomic<bool> stop{false};
+  std::thread consumer([&] {
+    pthread_setname_np(pthread_self(), "consumer");
+    while (!stop)
+      if (ring.drain() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  engine.removeHooks();
+  sketchSaved = zend_execute_ex;
+  g.commandConnStatus = 0;
+  zend_execute_ex = sketchExecute;
+  for (auto _ : state) engine.runRequest();
+  engine.removeHooks();
+  stop = true;
+  consumer.join();
+  setCallCounters(state);
+  state.counters["dropped"] = static_cast<double>(ring.dropped);
+}
+BENCHMARK(BM_SketchRing)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // ---- The steps of one traced call, each alone (times are per step as the
 // traced path takes it: a call and a return count as two records).
