@@ -172,7 +172,9 @@ awk -v e="$empty_plain" -v n="$nested_plain" \
 # time added per request is what the rate implies with both workers busy
 # (2 / rate); the empty route's (its frontend call and the per-request work)
 # taken from the nested route's leaves that of the 100 nested calls, which
-# gives the time added per call.
+# gives the time added per call. On a machine whose cores the probe's own
+# threads and the collector share with the workers, that time includes
+# theirs (encoding, sending, receiving), not only the interpreter's.
 report() {
   awk -v label="$1" -v e="$2" -v n="$3" -v pe="$empty_plain" -v pn="$nested_plain" 'BEGIN {
     printf "%s:\n", label
