@@ -10,6 +10,7 @@
 #include <exception>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 
 #include <boost/chrono.hpp>
 #include <boost/exception/diagnostic_information.hpp>
@@ -36,7 +37,20 @@ private:
   SpinLock &lock;
 };
 
-Blacklist::Blacklist() : names(10), running(false), syncOwner(0) {}
+// The names again, with views into them to look up a caller's C string
+// without making a std::string of it.
+struct Blacklist::Snapshot {
+  explicit Snapshot(const std::unordered_set<std::string> &names)
+      : storage(names.begin(), names.end()), views(storage.size() * 2) {
+    for (const std::string &name : storage)
+      views.insert(std::string_view(name));
+  }
+  const std::vector<std::string> storage; // never changes: the views stay valid
+  std::unordered_set<std::string_view> views;
+};
+
+Blacklist::Blacklist()
+    : names(10), current(nullptr), readers(0), running(false), syncOwner(0) {}
 
 Blacklist::~Blacklist() {
   // deleteBlacklist halts the thread first; this only makes sure that no
@@ -45,21 +59,63 @@ Blacklist::~Blacklist() {
     haltSync();
   } catch (...) {
   }
+  // Nobody looks up any more (the hooks stopped before the object goes).
+  delete current.load();
+  for (const Snapshot *s : retired)
+    delete s;
+}
+
+void Blacklist::publish() {
+  // Everything that may throw comes before the swap, so a failure leaves
+  // the published snapshot as it was.
+  retired.reserve(retired.size() + 1);
+  const Snapshot *next = names.empty() ? nullptr : new Snapshot(names);
+  const Snapshot *previous = current.exchange(next, std::memory_order_seq_cst);
+  if (previous != nullptr)
+    retired.push_back(previous);
+  // A reader counts itself in before it loads the pointer, and this load
+  // follows the swap (both sequentially consistent): when it sees nobody,
+  // every later reader gets the new snapshot, and every earlier one is done.
+  if (readers.load(std::memory_order_seq_cst) != 0)
+    return;
+  for (const Snapshot *s : retired)
+    delete s;
+  retired.clear();
 }
 
 bool Blacklist::addFunction(const std::string &name) {
   Section section(spinLock);
-  return !names.insert(name).second;
+  const auto inserted = names.insert(name);
+  if (!inserted.second)
+    return true;
+  try {
+    publish();
+  } catch (...) {
+    names.erase(inserted.first);
+    throw;
+  }
+  return false;
 }
 
 bool Blacklist::isBlacklisted(const std::string &name) {
-  Section section(spinLock);
-  return names.find(name) != names.end();
+  return contains(name.data(), name.size());
+}
+
+bool Blacklist::contains(const char *name, size_t length) const noexcept {
+  if (isEmpty())
+    return false;
+  readers.fetch_add(1, std::memory_order_seq_cst);
+  const Snapshot *snapshot = current.load(std::memory_order_seq_cst);
+  const bool found = snapshot != nullptr &&
+                     snapshot->views.count(std::string_view(name, length)) != 0;
+  readers.fetch_sub(1, std::memory_order_seq_cst);
+  return found;
 }
 
 void Blacklist::clear() {
   Section section(spinLock);
   names.clear();
+  publish();
 }
 
 size_t Blacklist::size() {
@@ -315,11 +371,7 @@ bool isBlacklisted(const char *name) {
   Blacklist *bl = getBlacklist();
   if (bl == nullptr || name == nullptr)
     return false;
-  bool found = false;
-  reportingErrors("could not look up a blacklisted function", [&] {
-    found = bl->isBlacklisted(std::string(name, strlen(name)));
-  });
-  return found;
+  return bl->contains(name, strlen(name));
 }
 
 void addBlacklistedFunction(const char *name) {

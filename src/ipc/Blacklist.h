@@ -45,6 +45,14 @@ public:
   // it and returns false. Names compare byte for byte.
   bool addFunction(const std::string &name);
   bool isBlacklisted(const std::string &name);
+  // The look-up the execute hooks make on every call. It takes no lock: the
+  // lock's guard blocks and restores the signals, two system calls that
+  // cost more than the rest of a traced call, and the interpreter's thread
+  // asks for every call. It reads the set's current snapshot instead (see
+  // `current`). A name added meanwhile is seen at the next call, as if the
+  // lock had been taken a moment later.
+  bool contains(const char *name, size_t length) const noexcept;
+  bool isEmpty() const { return current.load(std::memory_order_acquire) == nullptr; }
   void clear();
   size_t size();
   // Appends every name to `out`, then sorts the whole of `out` in ascending
@@ -70,7 +78,23 @@ private:
   class Section;
 
   SpinLock spinLock;
+  // Holds the lock; publishes a snapshot of `names`.
+  void publish();
+
+  // Changed under the lock.
   std::unordered_set<std::string> names;
+  // What readers see: an immutable copy of `names`, replaced after every
+  // change (null while the set is empty). Filter commands are rare and the
+  // set small, so a copy per change costs little.
+  struct Snapshot;
+  std::atomic<const Snapshot *> current;
+  // Readers count themselves in around their look-up; a replaced snapshot
+  // is freed by a later change that sees nobody counted in. A reader left
+  // by a long jump in the middle of a look-up stays counted in: replaced
+  // snapshots are then kept until the object is destroyed, never freed
+  // under a reader. Under the lock.
+  mutable std::atomic<int> readers;
+  std::vector<const Snapshot *> retired;
   std::atomic<bool> running;
   // Owned by the process in `syncOwner`. A process forked from a worker
   // inherits the object without the thread behind it; it lets that object

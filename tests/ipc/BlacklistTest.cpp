@@ -426,6 +426,36 @@ TEST_F(BlacklistTest, ForkDuringAnInsertLeavesTheChildAUsableSet) {
   inserter.join();
 }
 
+// The interpreter's thread looks names up without the lock while the
+// command or sync thread adds and resets: no replaced set is freed under a
+// reader (the sanitizer builds watch that), names added are found, and the
+// answers are right once the writer stops.
+TEST_F(BlacklistTest, LookupsRacingFiltersAndResets) {
+  addBlacklistedFunction("always");
+  std::atomic<bool> stop(false);
+  std::thread writer([&] {
+    for (long i = 0; !stop.load(); ++i) {
+      g.blacklist->addFunction("f" + std::to_string(i % 50));
+      if (i % 50 == 49)
+        g.blacklist->clear();
+      g.blacklist->addFunction("always");
+    }
+  });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  long found = 0;
+  while (std::chrono::steady_clock::now() < end)
+    for (int i = 0; i < 100; ++i)
+      found += isBlacklisted(("f" + std::to_string(i % 50)).c_str());
+  stop.store(true);
+  writer.join();
+  EXPECT_GT(found, 0);
+  // The writer's last step added "always" after any reset.
+  EXPECT_TRUE(isBlacklisted("always"));
+  EXPECT_FALSE(isBlacklisted("never"));
+  clearBlacklist();
+  EXPECT_FALSE(isBlacklisted("always"));
+}
+
 TEST_F(BlacklistTest, SegmentNameCarriesTheMainPid) {
   EXPECT_STREQ(setBlacklistSegmentNameForPid(42),
                "APMPhpBlacklistSHMSeg_00042");

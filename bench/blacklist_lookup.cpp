@@ -1,0 +1,126 @@
+// isBlacklisted, the question the execute hooks ask on every traced call,
+// with 1000 names in the set: a hit, a miss, and a miss on an empty set.
+// Baseline in the same run: the same look-up in a plain
+// std::unordered_set<std::string> holding the same names, without the lock
+// and the signal mask around it. The summary gives each as a ratio to it.
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+
+#include <map>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/orvo_php_agent_globals.h"
+#include "ipc/Blacklist.h"
+#include "support/ThreadSignals.h"
+
+namespace {
+
+const int kNames = 1000;
+
+std::vector<std::string> makeNames() {
+  std::vector<std::string> names;
+  for (int i = 0; i < kNames; ++i)
+    names.push_back("App\\Module" + std::to_string(i % 37) + "\\Service" + std::to_string(i) +
+                    "::handle");
+  return names;
+}
+
+const std::vector<std::string> &names() {
+  static const std::vector<std::string> all = makeNames();
+  return all;
+}
+
+// A name from the middle of the list, and one of the same shape that is not
+// in it.
+const std::string kHit = "App\\Module19\\Service500::handle";
+const std::string kMiss = "App\\Module19\\Service5000::handle";
+
+void fillBlacklist(int count) {
+  if (!orvo_php_agent_globals.blacklist) initBlacklist();
+  clearBlacklist();
+  for (int i = 0; i < count; ++i) addBlacklistedFunction(names()[i].c_str());
+}
+
+void BM_IsBlacklisted(benchmark::State &state, const std::string &name, int count) {
+  fillBlacklist(count);
+  bool expected = false;
+  for (int i = 0; i < count; ++i) expected |= names()[i] == name;
+  if (isBlacklisted(name.c_str()) != expected) state.SkipWithError("wrong answer");
+  for (auto _ : state) benchmark::DoNotOptimize(isBlacklisted(name.c_str()));
+}
+
+void BM_PlainSet(benchmark::State &state, const std::string &name) {
+  std::unordered_set<std::string> set(names().begin(), names().end());
+  const char *text = name.c_str();
+  // The C entry point gets a C string, so the baseline makes its key too.
+  for (auto _ : state) benchmark::DoNotOptimize(set.find(std::string(text)) != set.end());
+}
+
+// What the lock's guard costs by itself: blocking and restoring the
+// asynchronous signals.
+void BM_SignalMaskPair(benchmark::State &state) {
+  for (auto _ : state) {
+    AsyncSignalsBlockedScope scope;
+    benchmark::ClobberMemory();
+  }
+}
+
+BENCHMARK_CAPTURE(BM_PlainSet, hit, kHit);
+BENCHMARK_CAPTURE(BM_PlainSet, miss, kMiss);
+BENCHMARK_CAPTURE(BM_IsBlacklisted, hit_1000, kHit, kNames);
+BENCHMARK_CAPTURE(BM_IsBlacklisted, miss_1000, kMiss, kNames);
+BENCHMARK_CAPTURE(BM_IsBlacklisted, miss_empty, kMiss, 0);
+BENCHMARK(BM_SignalMaskPair);
+
+// Keeps the CPU time per look-up of every benchmark (the median when
+// repeated) and prints each against the plain set's figure for the same
+// kind of look-up.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run &run : runs) {
+      if (run.error_occurred) continue;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type == Run::RT_Aggregate && !median) continue;
+      const std::string name = run.run_name.function_name;
+      const double ns =
+          run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
+      if (median || !haveMedian_[name]) {
+        if (median) haveMedian_[name] = true;
+        ns_[name] = ns;
+      }
+    }
+  }
+
+  void printSummary() {
+    printf("\nCPU time per look-up, against a plain unordered_set of the same 1000 names:\n");
+    const char *const rows[][2] = {{"BM_IsBlacklisted/hit_1000", "BM_PlainSet/hit"},
+                                   {"BM_IsBlacklisted/miss_1000", "BM_PlainSet/miss"},
+                                   {"BM_IsBlacklisted/miss_empty", "BM_PlainSet/miss"},
+                                   {"BM_SignalMaskPair", "BM_PlainSet/miss"}};
+    for (const auto &row : rows) {
+      if (!ns_.count(row[0]) || !ns_.count(row[1])) continue;
+      printf("  %-28s %9.1f ns  baseline %-17s %6.1f ns  ratio %7.2f\n", row[0], ns_[row[0]],
+             row[1], ns_[row[1]], ns_[row[0]] / ns_[row[1]]);
+    }
+  }
+
+ private:
+  std::map<std::string, double> ns_;
+  std::map<std::string, bool> haveMedian_;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.printSummary();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,463 @@
+// What the execute hook adds to one user call, inside the stand-in engine.
+//
+// One request runs a method call kCalls times (plus the request's own
+// frontend call). The same request runs three ways in the same program:
+//   Plain   - the engine's executor, no hooks: the baseline;
+//   Paused  - the probe's hooks installed, the collector said "pause";
+//   Traced  - the hooks tracing: a call and a return event per call,
+//             nothing blacklisted, a consumer thread emptying the queue as
+//             the data write thread does (everything, then a 10 ms nap), or
+//             (TracedCleared) the queue emptied by the interpreter's own
+//             thread between iterations, outside the timed region, or
+//             (TracedFiltered) with 1000 other functions blacklisted.
+// The summary after the table gives the ns each adds per call (its time per
+// call minus Plain's) and the ratio to Plain.
+//
+// SketchRing is the same request through a sketch of a lighter hand-over
+// (below), to show what reaching the goal would take.
+//
+// The Part_* benchmarks time the steps of the traced path alone (naming,
+// blacklist look-up, clock, record, queue, call stack, exception check), to
+// show where the added time goes.
+//
+// Run with repetitions and interleaving on a shared machine:
+//   build/bench_traced_call --benchmark_repetitions=5
+//     --benchmark_enable_random_interleaving=true
+#include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/orvo_php_agent_globals.h"
+#include "ipc/Blacklist.h"
+#include "pipeline/DataQueue.h"
+#include "pipeline/DataQueueItem.h"
+#include "pipeline/DataQueueWrapper.h"
+#include "standin_runtime.h"
+#include "support/Timestamp.h"
+#include "tracing/CallNaming.h"
+#include "tracing/CallStack.h"
+#include "tracing/EngineAccess.h"
+#include "tracing/ExecuteHooks.h"
+#include "tracing/FrontendCapture.h"
+
+namespace {
+
+OrvoPhpAgentGlobals &g = orvo_php_agent_globals;
+
+const long kCalls = 10000;
+const char kClass[] = "App\\Services\\PriceCalculator";
+const char kMethod[] = "total";
+const char kName[] = "App\\Services\\PriceCalculator::total";
+
+// The engine, started once for the whole program, with the request parsed
+// and its classes declared.
+class Engine {
+ public:
+  static Engine &get() {
+    static Engine engine;
+    return engine;
+  }
+
+  void runRequest() {
+    standin::Response response;
+    standin::runRequest(*scenario_, 0, &response);
+  }
+
+  void installHooks(int commandConnStatus) {
+    g.originalExecute = originalExecute_;
+    g.originalExecuteInternal = originalExecuteInternal_;
+    zend_execute_ex = orvoPhpAgentExecute;
+    zend_execute_internal = orvoPhpAgentExecuteInternal;
+    g.commandConnStatus = commandConnStatus;
+  }
+
+  void removeHooks() {
+    zend_execute_ex = originalExecute_;
+    zend_execute_internal = originalExecuteInternal_;
+  }
+
+ private:
+  Engine() {
+    standin::configSet("display_errors", "0");
+    standin::engineStartup("apache2handler");
+    originalExecute_ = zend_execute_ex;
+    originalExecuteInternal_ = zend_execute_internal;
+    const std::string json = std::string(R"({"requests": [{"file": "/var/www/html/index.php",
+        "server": {"SCRIPT_NAME": "/index.php", "REQUEST_URI": "/shop/cart?id=7",
+                   "REQUEST_METHOD": "GET", "SERVER_NAME": "shop.example", "SERVER_PORT": 80},
+        "body": [{"new": "App\\Services\\PriceCalculator", "as": "calc"},
+                 {"repeat": )") +
+                             std::to_string(kCalls) + R"(, "body": [
+                   {"call": "total", "class": "App\\Services\\PriceCalculator",
+                    "object": {"var": "calc"}, "file": "/var/www/html/src/Services/PriceCalculator.php"}]}]}]})";
+    std::string error;
+    scenario_ = standin::parseScenario(json, "traced_call.json", &error);
+    if (!scenario_) {
+      fprintf(stderr, "traced_call: %s\n", error.c_str());
+      abort();
+    }
+    standin::declareScenario(*scenario_);
+
+    g.processInitialized = 1;
+    g.commandConnStatus = 0;
+    g.dataQueueInitialCapacity = 100000;
+    g.dataQueueCapacityIncrement = 100000;
+    g.dataQueueMaximumCapacity = 700001;
+    g.dataQueue = newDataQueue();
+    g.timestampClock = createTimestampThread();
+    orvoPhpAgentInitServerKeyHashes();
+    initBlacklist();
+  }
+
+  std::unique_ptr<standin::Scenario> scenario_;
+  OrvoPhpAgentExecuteFn originalExecute_;
+  OrvoPhpAgentExecuteInternalFn originalExecuteInternal_;
+};
+
+// Empties the queue like the data write thread: everything there is, then a
+// nap when it found nothing.
+class Consumer {
+ public:
+  Consumer() : thread_([this] { run(); }) {}
+  ~Consumer() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    pthread_setname_np(pthread_self(), "consumer");
+    while (!stop_) {
+      bool any = false;
+      while (DataQueueItem *item = g.dataQueue->dequeue()) {
+        delete item;
+        any = true;
+      }
+      if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+void setCallCounters(benchmark::State &state) {
+  state.SetItemsProcessed(state.iterations() * kCalls);
+  state.counters["calls"] = kCalls;
+}
+
+void BM_Plain(benchmark::State &state) {
+  Engine &engine = Engine::get();
+  engine.removeHooks();
+  for (auto _ : state) engine.runRequest();
+  setCallCounters(state);
+}
+
+void BM_Paused(benchmark::State &state) {
+  Engine &engine = Engine::get();
+  engine.installHooks(2);
+  for (auto _ : state) engine.runRequest();
+  engine.removeHooks();
+  setCallCounters(state);
+}
+
+void BM_Traced(benchmark::State &state) {
+  Engine &engine = Engine::get();
+  clearDataQueue(g.dataQueue);
+  const unsigned long droppedBefore = getDroppedCount(g.dataQueue);
+  {
+    Consumer consumer;
+    engine.installHooks(0);
+    for (auto _ : state) engine.runRequest();
+    engine.removeHooks();
+  }
+  clearDataQueue(g.dataQueue);
+  setCallCounters(state);
+  state.counters["dropped"] = static_cast<double>(getDroppedCount(g.dataQueue) - droppedBefore);
+}
+
+// Tracing while 1000 other functions are filtered out: every call's
+// look-up now searches a non-empty set.
+void BM_TracedFiltered(benchmark::State &state) {
+  Engine &engine = Engine::get();
+  for (int i = 0; i < 1000; ++i)
+    addBlacklistedFunction(
+        ("App\\Module" + std::to_string(i % 37) + "\\Service" + std::to_string(i) + "::handle")
+            .c_str());
+  clearDataQueue(g.dataQueue);
+  const unsigned long droppedBefore = getDroppedCount(g.dataQueue);
+  {
+    Consumer consumer;
+    engine.installHooks(0);
+    for (auto _ : state) engine.runRequest();
+    engine.removeHooks();
+  }
+  clearDataQueue(g.dataQueue);
+  clearBlacklist();
+  setCallCounters(state);
+  state.counters["dropped"] = static_cast<double>(getDroppedCount(g.dataQueue) - droppedBefore);
+}
+
+void BM_TracedCleared(benchmark::State &state) {
+  Engine &engine = Engine::get();
+  clearDataQueue(g.dataQueue);
+  const unsigned long droppedBefore = getDroppedCount(g.dataQueue);
+  engine.installHooks(0);
+  for (auto _ : state) {
+    engine.runRequest();
+    state.PauseTiming();
+    clearDataQueue(g.dataQueue);
+    state.ResumeTiming();
+  }
+  engine.removeHooks();
+  setCallCounters(state);
+  state.counters["dropped"] = static_cast<double>(getDroppedCount(g.dataQueue) - droppedBefore);
+}
+
+BENCHMARK(BM_Plain)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Paused)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Traced)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_TracedCleared)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_TracedFiltered)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// ---- A sketch of a lighter hand-over, to show what the goal would take:
+// the call and return events as fixed 32-byte slots in a single-producer
+// ring (one per process, so no compare-and-swap and no allocation), the
+// name left as the engine's own class and function strings for the write
+// thread to join (no per-call naming), the clock and the exception check as
+// in the real path; its reader empties it every millisecond, a ring of 8 MiB
+// being enough for that. Not the probe's code: it skips the blacklist, the call
+// stack that fatal errors unwind, the frontend record and the tracers.
+
+struct SketchEvent {
+  uint64_t timestamp;
+  uint64_t seq;
+  const char *className;
+  const char *functionName;  // an op in the low bit would fit; kept apart here
+};
+
+class SketchRing {
+ public:
+  static constexpr size_t kSlots = size_t(1) << 18;
+  SketchRing() : slots_(new SketchEvent[kSlots]) {}
+  bool push(const SketchEvent &e) {
+    const uint64_t h = head_.load(std::memory_order_relaxed);
+    if (h - tail_.load(std::memory_order_acquire) >= kSlots) return false;
+    slots_[h & (kSlots - 1)] = e;
+    head_.store(h + 1, std::memory_order_release);
+    return true;
+  }
+  // Takes everything there is; returns how many.
+  size_t drain() {
+    const uint64_t t = tail_.load(std::memory_order_relaxed);
+    const uint64_t h = head_.load(std::memory_order_acquire);
+    uint64_t sum = 0;
+    for (uint64_t i = t; i != h; ++i) sum += slots_[i & (kSlots - 1)].seq;
+    benchmark::DoNotOptimize(sum);
+    tail_.store(h, std::memory_order_release);
+    return static_cast<size_t>(h - t);
+  }
+  uint64_t dropped = 0;
+
+ private:
+  std::unique_ptr<SketchEvent[]> slots_;
+  alignas(64) std::atomic<uint64_t> head_{0};
+  alignas(64) std::atomic<uint64_t> tail_{0};
+};
+
+SketchRing *sketchRing;
+OrvoPhpAgentExecuteFn sketchSaved;
+
+void sketchExecute(zend_execute_data *executeData) {
+  if (g.commandConnStatus != 0) {
+    sketchSaved(executeData);
+    return;
+  }
+  OrvoPhpAgentFrameCode code = {nullptr, nullptr, nullptr};
+  zend_execute_data *caller = orvoPhpAgentCallerFrame(executeData);
+  if (caller) orvoPhpAgentReadFrameCode(caller, &code);
+  const uint64_t seq = static_cast<uint64_t>(++g.callSequence);
+  if (!sketchRing->push(
+          {currentTimeMillis(g.timestampClock), seq, code.className, code.functionName}))
+    ++sketchRing->dropped;
+  sketchSaved(executeData);
+  OrvoPhpAgentExceptionInfo exception;
+  orvoPhpAgentReadPendingException(&exception);
+  if (!sketchRing->push(
+          {currentTimeMillis(g.timestampClock), seq, code.className, code.functionName}))
+    ++sketchRing->dropped;
+}
+
+void BM_SketchRing(benchmark::State &state) {
+  Engine &engine = Engine::get();
+  SketchRing ring;
+  sketchRing = &ring;
+  std::atomic<bool> stop{false};
+  std::thread consumer([&] {
+    pthread_setname_np(pthread_self(), "consumer");
+    while (!stop)
+      if (ring.drain() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  engine.removeHooks();
+  sketchSaved = zend_execute_ex;
+  g.commandConnStatus = 0;
+  zend_execute_ex = sketchExecute;
+  for (auto _ : state) engine.runRequest();
+  engine.removeHooks();
+  stop = true;
+  consumer.join();
+  setCallCounters(state);
+  state.counters["dropped"] = static_cast<double>(ring.dropped);
+}
+BENCHMARK(BM_SketchRing)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// ---- The steps of one traced call, each alone (times are per step as the
+// traced path takes it: a call and a return count as two records).
+
+void BM_Part_Naming(benchmark::State &state) {
+  for (auto _ : state) {
+    char *name = orvoPhpAgentCallName(kClass, kMethod);
+    benchmark::DoNotOptimize(name);
+    free(name);
+  }
+}
+
+void BM_Part_BlacklistMissEmpty(benchmark::State &state) {
+  Engine::get();
+  for (auto _ : state) benchmark::DoNotOptimize(isBlacklisted(kName));
+}
+
+void BM_Part_Clock(benchmark::State &state) {
+  Engine::get();
+  for (auto _ : state) benchmark::DoNotOptimize(currentTimeMillis(g.timestampClock));
+}
+
+// A record made and released on the same thread (the write thread releases
+// it in the real path).
+void BM_Part_Record(benchmark::State &state) {
+  for (auto _ : state) {
+    DataQueueItem *item =
+        new DataQueueItem(DATA_OP_CALL, kName, 1765432100123ul, 42, nullptr, nullptr, nullptr,
+                          nullptr, 0, nullptr, nullptr, nullptr, nullptr);
+    benchmark::DoNotOptimize(item);
+    delete item;
+  }
+}
+
+// One push and one pop of a pointer on an empty queue, same thread.
+void BM_Part_Queue(benchmark::State &state) {
+  Engine::get();
+  DataQueueItem *const token = reinterpret_cast<DataQueueItem *>(uintptr_t(64));
+  for (auto _ : state) {
+    addToDataQueue(g.dataQueue, token);
+    benchmark::DoNotOptimize(g.dataQueue->dequeue());
+  }
+}
+
+// The whole enqueue entry point (clock, record, push), the queue emptied
+// every 10000 events outside the timed region.
+void BM_Part_Enqueue(benchmark::State &state) {
+  Engine::get();
+  clearDataQueue(g.dataQueue);
+  long n = 0;
+  for (auto _ : state) {
+    orvoPhpAgentQueueMessageForDataConn(DATA_OP_CALL, kName, 42);
+    if (++n == 10000) {
+      state.PauseTiming();
+      clearDataQueue(g.dataQueue);
+      n = 0;
+      state.ResumeTiming();
+    }
+  }
+  clearDataQueue(g.dataQueue);
+}
+
+void BM_Part_CallStack(benchmark::State &state) {
+  char name[] = "x";
+  for (auto _ : state) {
+    orvoPhpAgentStackPush(42, name);
+    free(orvoPhpAgentStackPop());
+  }
+}
+
+void BM_Part_PendingException(benchmark::State &state) {
+  Engine::get();
+  OrvoPhpAgentExceptionInfo info;
+  for (auto _ : state) benchmark::DoNotOptimize(orvoPhpAgentReadPendingException(&info));
+}
+
+BENCHMARK(BM_Part_Naming);
+BENCHMARK(BM_Part_BlacklistMissEmpty);
+BENCHMARK(BM_Part_Clock);
+BENCHMARK(BM_Part_Record);
+BENCHMARK(BM_Part_Queue);
+BENCHMARK(BM_Part_Enqueue);
+BENCHMARK(BM_Part_CallStack);
+BENCHMARK(BM_Part_PendingException);
+
+// Prints the table as usual and keeps each scenario's time per call (the
+// median when repeated) for the summary: real time, and the CPU time of the
+// interpreter's thread, which is the steadier figure on a busy machine (the
+// consumer thread's work is not in it).
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run &run : runs) {
+      if (run.error_occurred) continue;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type == Run::RT_Aggregate && !median) continue;
+      const std::string name = run.run_name.function_name;
+      auto calls = run.counters.find("calls");
+      if (calls == run.counters.end()) continue;
+      const double perCall =
+          1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit) / (calls->second.value + 1);
+      // A median replaces the single runs seen so far.
+      if (median || !haveMedian_[name]) {
+        if (median) haveMedian_[name] = true;
+        perCall_[name] = {run.GetAdjustedRealTime() * perCall, run.GetAdjustedCPUTime() * perCall};
+      }
+    }
+  }
+
+  void printSummary() const {
+    auto plain = perCall_.find("BM_Plain");
+    if (plain == perCall_.end()) return;
+    printf("\nper call (the request's %ld calls and its frontend), against BM_Plain:\n", kCalls);
+    printf("  %-17s %9s %7s %9s | %9s %7s %9s\n", "", "real ns", "ratio", "added", "cpu ns",
+           "ratio", "added");
+    for (const auto &entry : perCall_) {
+      const Times &t = entry.second, &b = plain->second;
+      printf("  %-17s %9.1f %7.3f %+9.1f | %9.1f %7.3f %+9.1f\n", entry.first.c_str(), t.real,
+             t.real / b.real, t.real - b.real, t.cpu, t.cpu / b.cpu, t.cpu - b.cpu);
+    }
+  }
+
+ private:
+  struct Times {
+    double real, cpu;
+  };
+  std::map<std::string, Times> perCall_;
+  std::map<std::string, bool> haveMedian_;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.printSummary();
+  benchmark::Shutdown();
+  return 0;
+}
