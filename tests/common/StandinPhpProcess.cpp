@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,15 @@ namespace {
 // Runs args[0] with standard output and error in the two files; in a
 // process group of its own when asked, so that every process it forks can
 // be killed with it.
+// Whether an ini file names the probe's module. Only a regular file is
+// read (tests also hand standin-php devices and missing files), and only
+// as much of it as standin-php itself would take.
+bool iniLoadsProbe(const std::string &path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (1 << 20)) return false;
+  return readFile(path).find("orvo_php_agent.so") != std::string::npos;
+}
+
 // The environment for standin-php. A run that loads the probe forks its
 // workers while the main process's command thread runs, and the leak
 // checker cannot examine a process forked from a multithreaded parent (it
@@ -31,8 +41,7 @@ std::vector<std::string> childEnvironment(const std::vector<std::string> &args) 
   for (char **e = environ; *e != nullptr; ++e) env.emplace_back(*e);
   bool loadsProbe = false;
   for (size_t i = 0; i + 1 < args.size(); ++i)
-    if (args[i] == "-c" && readFile(args[i + 1]).find("orvo_php_agent.so") != std::string::npos)
-      loadsProbe = true;
+    if (args[i] == "-c" && iniLoadsProbe(args[i + 1])) loadsProbe = true;
   if (!loadsProbe) return env;
   bool found = false;
   for (std::string &e : env) {
