@@ -2,8 +2,11 @@
 
 #include <cxxabi.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,6 +20,8 @@
 #include <boost/interprocess/sync/scoped_lock.hpp>
 #include <boost/interprocess/sync/sharable_lock.hpp>
 #include <exception>
+#include <memory>
+#include <string>
 #include <new>
 
 #include "php_engine.h"
@@ -297,17 +302,77 @@ bool SharedData::initializeThreadForFCGI() {
   return false;
 }
 
+namespace {
+
+// The record as this process last mapped it for reading. Every request
+// start of every process reads it, so the mapping is kept rather than made
+// and unmade each time (that cost more than the request itself on an empty
+// page); a descriptor of the same segment tells whether it is still the
+// one in the system: a removed or replaced segment has no link left, and
+// is then mapped afresh by name. A forked child shares the parent's view,
+// which reads the same segment. Used only on the interpreter's thread.
+struct RecordView {
+  std::unique_ptr<bip::managed_shared_memory> shm;
+  const OrvoPhpAgentShmData *record = nullptr;
+  int fd = -1;
+  std::string name;
+};
+
+// Never destroyed: a request may start while static destructors run.
+RecordView &recordView() {
+  static RecordView *view = new RecordView;
+  return *view;
+}
+
+void dropRecordView(RecordView &view) {
+  view.record = nullptr;
+  view.shm.reset();
+  if (view.fd >= 0) close(view.fd);
+  view.fd = -1;
+  view.name.clear();
+}
+
+bool recordViewIsCurrent(const RecordView &view, const char *name) {
+  if (view.record == nullptr || view.name != name) return false;
+  struct stat st;
+  return fstat(view.fd, &st) == 0 && st.st_nlink > 0;
+}
+
+// Throws what the segment's opening throws.
+const OrvoPhpAgentShmData *mapRecordView(RecordView &view, const char *name) {
+  dropRecordView(view);
+  // The descriptor first: if the segment is replaced between the two
+  // opens, the descriptor names the old one and the next request maps
+  // again.
+  const std::string path = std::string("/") + name;
+  const int fd = shm_open(path.c_str(), O_RDONLY, 0);
+  if (fd < 0) throw bip::interprocess_exception(bip::error_info(bip::system_error_code()));
+  try {
+    std::unique_ptr<bip::managed_shared_memory> shm(
+        new bip::managed_shared_memory(bip::open_read_only, name));
+    const OrvoPhpAgentShmData *record = shm->find_no_lock<OrvoPhpAgentShmData>(bip::unique_instance).first;
+    if (record == nullptr) fail("shared data record not found in the segment");
+    view.shm = std::move(shm);
+    view.record = record;
+    view.fd = fd;
+    view.name = name;
+    return record;
+  } catch (...) {
+    close(fd);
+    throw;
+  }
+}
+
+}  // namespace
+
 bool SharedData::refresh() {
   const char *name = segmentName();
   try {
-    // Every request start of every process comes here: map read-only and
-    // read the two words without any lock.
-    bip::managed_shared_memory shm(
-        bip::open_read_only,
-        requireName(name, "no shared data segment name recorded"));
+    // Read the two words without any lock.
+    requireName(name, "no shared data segment name recorded");
+    RecordView &view = recordView();
     const OrvoPhpAgentShmData *record =
-        shm.find_no_lock<OrvoPhpAgentShmData>(bip::unique_instance).first;
-    if (record == nullptr) fail("shared data record not found in the segment");
+        recordViewIsCurrent(view, name) ? view.record : mapRecordView(view, name);
     int status = 0;
     if (load(record->commandConnFd) < 0)
       status = 1;
@@ -329,6 +394,7 @@ bool SharedData::refresh() {
   }
   // Without the segment nobody can tell whether the collector is there:
   // trace nothing.
+  dropRecordView(recordView());
   publishCommandConnStatus(1);
   return false;
 }

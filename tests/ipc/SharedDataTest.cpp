@@ -214,6 +214,39 @@ TEST_F(SharedDataTest, WorkerRefreshFollowsTheSocketAndThePausedFlag) {
   }
 }
 
+// A process keeps its view of the segment between requests; it must still
+// see every change, a segment replaced under the same name, and one that
+// is gone. A forked worker starts from its parent's view.
+TEST_F(SharedDataTest, RepeatedRefreshFollowsChangesReplacementAndRemoval) {
+  startMain();
+  auto refresh = [] {
+    orvo_php_agent_globals.commandConnStatus = -7;
+    refreshSharedData();
+    return orvo_php_agent_globals.commandConnStatus;
+  };
+  EXPECT_EQ(1, refresh());
+  setCommandConnFd("cmd ", 7);
+  EXPECT_EQ(0, refresh());
+  EXPECT_EQ(0, workerRefresh());
+  setCommandConnPaused("cmd ", 1);
+  EXPECT_EQ(2, refresh());
+  EXPECT_EQ(2, workerRefresh());
+
+  ASSERT_EQ(0, initSharedDataSharedMemory("main"));  // a fresh segment, same name
+  EXPECT_EQ(1, refresh());
+  EXPECT_EQ(1, workerRefresh());
+  setCommandConnFd("cmd ", 9);
+  EXPECT_EQ(0, refresh());
+
+  testing::internal::CaptureStderr();
+  orvo_php_agent_globals.sharedData->deleteSharedMemory();
+  EXPECT_EQ(1, refresh());
+  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("error opening shared memory"));
+  ASSERT_EQ(0, initSharedDataSharedMemory("main"));
+  setCommandConnFd("cmd ", 3);
+  EXPECT_EQ(0, refresh());
+}
+
 TEST_F(SharedDataTest, SecondInitReplacesTheSegmentAndResetsEveryField) {
   startMain();
   setCommandConnFd("cmd ", 7);
