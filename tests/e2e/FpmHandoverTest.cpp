@@ -444,8 +444,12 @@ TEST(ScriptFunctions, AnswerInAWorker) {
   std::vector<std::string> dump;
   bool inDump = false;
   for (const std::string &line : orvo_test::readLines(r.dir.path() + "/" + [&] {
-         for (const std::string &name : orvo_test::listDir(r.dir.path()))
-           if (name.find("-" + worker + "_") != std::string::npos) return name;
+         // "orvo_php_agent_<id>-<pid>_<n>.log", the pid written with at
+         // least five digits.
+         for (const std::string &name : orvo_test::listDir(r.dir.path())) {
+           const size_t dash = name.find('-');
+           if (dash != std::string::npos && std::stol(name.substr(dash + 1)) == std::stol(worker)) return name;
+         }
          return std::string();
        }())) {
     // "<stamp> <info>  standin-php:|<sid>-<pid>|:main  <message>"
