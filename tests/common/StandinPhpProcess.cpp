@@ -169,8 +169,9 @@ StandinRun StandinServer::wait(std::chrono::milliseconds timeout) {
     killpg(pid_, SIGKILL);
     waitpid(pid_, &status, 0);
   }
-  // Whatever the run left behind goes with it.
-  killpg(pid_, SIGKILL);
+  // Whatever the run left behind goes with it. Never with no server: a
+  // group of 0 is the caller's own (the test, and the test runner with it).
+  if (run.pid > 0) killpg(run.pid, SIGKILL);
   pid_ = 0;
   run.exited = ended && WIFEXITED(status);
   run.exitCode = run.exited ? WEXITSTATUS(status) : -1;
