@@ -204,6 +204,9 @@ extern "C" int zm_startup_orvo_php_agent(int type, int moduleNumber) {
   setBlacklistSegmentNameForPid(static_cast<unsigned>(g.mainPid));
   createSharedState();
   createBlacklistAndSegment();
+  // The command thread's opening message carries the container id, so it
+  // is known before that thread starts; it is logged in its place below.
+  findContainerId();
   if (!g.processManagerSupport) {
     stopThreadsAtExitOnce();
     orvoPhpAgentStartThread(&g.commandConnection, orvoPhpAgentCommandConnThreadMain, nullptr);
@@ -211,7 +214,6 @@ extern "C" int zm_startup_orvo_php_agent(int type, int moduleNumber) {
   orvoPhpAgentInitServerKeyHashes();
   if (g.processManagerSupport) initSharedMessageQueue(orvoPhpAgentThreadName);
   createCorrelationGenerator();
-  findContainerId();
   orvoPhpAgentLogContainerId();
   incrementConnectionCount();
   logInfo(mainThreadName, "orvo php module init complete.");
