@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "BenchSummary.h"
 #include "engine/orvo_php_agent_globals.h"
 #include "ipc/Blacklist.h"
 #include "support/ThreadSignals.h"
@@ -74,53 +75,25 @@ BENCHMARK_CAPTURE(BM_IsBlacklisted, miss_1000, kMiss, kNames);
 BENCHMARK_CAPTURE(BM_IsBlacklisted, miss_empty, kMiss, 0);
 BENCHMARK(BM_SignalMaskPair);
 
-// Keeps the CPU time per look-up of every benchmark (the median when
-// repeated) and prints each against the plain set's figure for the same
-// kind of look-up.
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run &run : runs) {
-      if (run.error_occurred) continue;
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type == Run::RT_Aggregate && !median) continue;
-      const std::string name = run.run_name.function_name;
-      const double ns =
-          run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
-      if (median || !haveMedian_[name]) {
-        if (median) haveMedian_[name] = true;
-        ns_[name] = ns;
-      }
-    }
+// The summary: CPU time per look-up of each benchmark against the plain
+// set's figure for the same kind of look-up.
+void printSummary(const orvo_bench::MedianReporter &reporter) {
+  printf("\nCPU time per look-up, against a plain unordered_set of the same 1000 names:\n");
+  const char *const rows[][2] = {{"BM_IsBlacklisted/hit_1000", "BM_PlainSet/hit"},
+                                 {"BM_IsBlacklisted/miss_1000", "BM_PlainSet/miss"},
+                                 {"BM_IsBlacklisted/miss_empty", "BM_PlainSet/miss"},
+                                 {"BM_SignalMaskPair", "BM_PlainSet/miss"}};
+  for (const auto &row : rows) {
+    if (!reporter.has(row[0]) || !reporter.has(row[1])) continue;
+    const double ns = reporter.at(row[0]).cpu, base = reporter.at(row[1]).cpu;
+    printf("  %-28s %9.1f ns  baseline %-17s %6.1f ns  ratio %7.2f\n", row[0], ns, row[1], base,
+           ns / base);
   }
-
-  void printSummary() {
-    printf("\nCPU time per look-up, against a plain unordered_set of the same 1000 names:\n");
-    const char *const rows[][2] = {{"BM_IsBlacklisted/hit_1000", "BM_PlainSet/hit"},
-                                   {"BM_IsBlacklisted/miss_1000", "BM_PlainSet/miss"},
-                                   {"BM_IsBlacklisted/miss_empty", "BM_PlainSet/miss"},
-                                   {"BM_SignalMaskPair", "BM_PlainSet/miss"}};
-    for (const auto &row : rows) {
-      if (!ns_.count(row[0]) || !ns_.count(row[1])) continue;
-      printf("  %-28s %9.1f ns  baseline %-17s %6.1f ns  ratio %7.2f\n", row[0], ns_[row[0]],
-             row[1], ns_[row[1]], ns_[row[0]] / ns_[row[1]]);
-    }
-  }
-
- private:
-  std::map<std::string, double> ns_;
-  std::map<std::string, bool> haveMedian_;
-};
+}
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printSummary();
-  benchmark::Shutdown();
-  return 0;
+  orvo_bench::MedianReporter reporter;
+  return orvo_bench::runWithSummary(argc, argv, reporter, [&] { printSummary(reporter); });
 }

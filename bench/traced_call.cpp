@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSummary.h"
 #include "engine/orvo_php_agent_globals.h"
 #include "ipc/Blacklist.h"
 #include "pipeline/DataQueue.h"
@@ -404,60 +405,31 @@ BENCHMARK(BM_Part_Enqueue);
 BENCHMARK(BM_Part_CallStack);
 BENCHMARK(BM_Part_PendingException);
 
-// Prints the table as usual and keeps each scenario's time per call (the
-// median when repeated) for the summary: real time, and the CPU time of the
+// The summary: each scenario's time per call (the request's calls and its
+// frontend) against BM_Plain, in real time and in the CPU time of the
 // interpreter's thread, which is the steadier figure on a busy machine (the
 // consumer thread's work is not in it).
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run &run : runs) {
-      if (run.error_occurred) continue;
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type == Run::RT_Aggregate && !median) continue;
-      const std::string name = run.run_name.function_name;
-      auto calls = run.counters.find("calls");
-      if (calls == run.counters.end()) continue;
-      const double perCall =
-          1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit) / (calls->second.value + 1);
-      // A median replaces the single runs seen so far.
-      if (median || !haveMedian_[name]) {
-        if (median) haveMedian_[name] = true;
-        perCall_[name] = {run.GetAdjustedRealTime() * perCall, run.GetAdjustedCPUTime() * perCall};
-      }
-    }
+void printSummary(const orvo_bench::MedianReporter &reporter) {
+  if (!reporter.has("BM_Plain")) return;
+  const orvo_bench::Times &b = reporter.at("BM_Plain");
+  printf("\nper call (the request's %ld calls and its frontend), against BM_Plain:\n", kCalls);
+  printf("  %-17s %9s %7s %9s | %9s %7s %9s\n", "", "real ns", "ratio", "added", "cpu ns",
+         "ratio", "added");
+  for (const auto &entry : reporter.times()) {
+    const orvo_bench::Times &t = entry.second;
+    printf("  %-17s %9.1f %7.3f %+9.1f | %9.1f %7.3f %+9.1f\n", entry.first.c_str(), t.real,
+           t.real / b.real, t.real - b.real, t.cpu, t.cpu / b.cpu, t.cpu - b.cpu);
   }
-
-  void printSummary() const {
-    auto plain = perCall_.find("BM_Plain");
-    if (plain == perCall_.end()) return;
-    printf("\nper call (the request's %ld calls and its frontend), against BM_Plain:\n", kCalls);
-    printf("  %-17s %9s %7s %9s | %9s %7s %9s\n", "", "real ns", "ratio", "added", "cpu ns",
-           "ratio", "added");
-    for (const auto &entry : perCall_) {
-      const Times &t = entry.second, &b = plain->second;
-      printf("  %-17s %9.1f %7.3f %+9.1f | %9.1f %7.3f %+9.1f\n", entry.first.c_str(), t.real,
-             t.real / b.real, t.real - b.real, t.cpu, t.cpu / b.cpu, t.cpu - b.cpu);
-    }
-  }
-
- private:
-  struct Times {
-    double real, cpu;
-  };
-  std::map<std::string, Times> perCall_;
-  std::map<std::string, bool> haveMedian_;
-};
+}
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printSummary();
-  benchmark::Shutdown();
-  return 0;
+  // Only the whole-request scenarios count calls; the step timings are
+  // left to the table.
+  orvo_bench::MedianReporter reporter([](const benchmark::BenchmarkReporter::Run &run) {
+    auto calls = run.counters.find("calls");
+    return calls == run.counters.end() ? 0.0 : calls->second.value + 1;
+  });
+  return orvo_bench::runWithSummary(argc, argv, reporter, [&] { printSummary(reporter); });
 }
