@@ -101,8 +101,8 @@ ErrorText errorProperty(zval *object) {
 // having had a backend error by the -1 returned.
 int64_t sendError(uint64_t sequence, const char *name, ErrorText *error) {
   orvoPhpAgentQueueMessageWithExceptionForDataConn(DATA_OP_RETURN, name, sequence, "",
-                                                   error->text ? error->text : "", nullptr,
-                                                   nullptr, 0, nullptr);
+                                                   error->text ? error->text : "", nullptr, nullptr,
+                                                   0, nullptr);
   releaseErrorText(error);
   return -1;
 }
@@ -391,8 +391,7 @@ int64_t sql_dbquery_start_trace(uint64_t sequence, const char *name, zend_execut
   return sendSqlCall(sequence, name, record, text);
 }
 
-int64_t sql_preparestmt_start_trace(uint64_t sequence, const char *name,
-                                    zend_execute_data *frame) {
+int64_t sql_preparestmt_start_trace(uint64_t sequence, const char *name, zend_execute_data *frame) {
   const int argc = getExecuteArgCount(frame);
   zval *connection = nullptr;
   zval *sql = nullptr;
@@ -413,10 +412,9 @@ int64_t sql_preparestmt_start_trace(uint64_t sequence, const char *name,
   return sendSqlCall(sequence, name, record, text);
 }
 
-int64_t sql_executestmt_start_trace(uint64_t sequence, const char *name,
-                                    zend_execute_data *frame) {
-  zval *statement = isMethod(name) ? getCallObject(frame)
-                                   : argument(frame, getExecuteArgCount(frame), 0);
+int64_t sql_executestmt_start_trace(uint64_t sequence, const char *name, zend_execute_data *frame) {
+  zval *statement =
+      isMethod(name) ? getCallObject(frame) : argument(frame, getExecuteArgCount(frame), 0);
   if (!statement) return 0;
   // The collector ties the execute to its prepare by the statement's id.
   _OrvoPhpParams params = constructParams(nullptr, nullptr, getObjectId(statement));
@@ -426,8 +424,8 @@ int64_t sql_executestmt_start_trace(uint64_t sequence, const char *name,
 
 int64_t sql_commit_rollback_start_trace(uint64_t sequence, const char *name,
                                         zend_execute_data *frame) {
-  zval *connection = isMethod(name) ? getCallObject(frame)
-                                    : argument(frame, getExecuteArgCount(frame), 0);
+  zval *connection =
+      isMethod(name) ? getCallObject(frame) : argument(frame, getExecuteArgCount(frame), 0);
   if (!connection) return 0;
   DBInfo *record = findDBInfo(getKeyFromConnection(connection, 0));
   if (!record) return 0;
@@ -497,9 +495,8 @@ int64_t sql_executestmt_finish_trace(uint64_t sequence, int returnValueUsed, con
                                      zend_execute_data *frame) {
   if (!orvoValueIsFalse(getReturnValue(frame, returnValueUsed))) return 1;
   // mysqli_stmt_execute, oci_execute: the statement is the first argument.
-  ErrorText error =
-      driverError(is(name, "oci_execute") ? "oci_error" : "mysqli_stmt_error",
-                  argument(frame, getExecuteArgCount(frame), 0), true);
+  ErrorText error = driverError(is(name, "oci_execute") ? "oci_error" : "mysqli_stmt_error",
+                                argument(frame, getExecuteArgCount(frame), 0), true);
   return sendError(sequence, name, &error);
 }
 
