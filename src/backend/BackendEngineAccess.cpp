@@ -23,3 +23,4 @@ int orvoValueArrayCount(const zval *) { return -1; }
 zval *orvoValueArrayIndex(const zval *, long) { return nullptr; }
 zval *orvoValueArrayKey(const zval *, const char *) { return nullptr; }
 void orvoReleaseValue(zval **) {}
+int orvoExceptionPending(void) { return EG(exception) != nullptr; }
