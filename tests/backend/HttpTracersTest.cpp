@@ -64,7 +64,7 @@ std::vector<std::string> drainHttpEvents() {
   std::vector<std::string> out;
   while (DataQueueItem *raw = g.dataQueue->dequeue()) {
     std::unique_ptr<DataQueueItem> item(raw);
-    if (item->isFrontend()) continue;
+    if (item->getFuncNameStr() == "/index.php") continue;  // the frontend
     std::string e = (item->getOp() == DATA_OP_CALL ? "C " : "R ") +
                     shortName(std::string(item->getFuncNameStr()));
     if (item->isHttpBackend()) {
@@ -158,10 +158,12 @@ std::string steps(const std::vector<std::string> &list) {
   return out + "]";
 }
 
-// The events of the send (the last two for a Guzzle case).
-std::vector<std::string> lastTwo(const std::vector<std::string> &events) {
-  if (events.size() < 2) return events;
-  return std::vector<std::string>(events.end() - 2, events.end());
+// The events of Request::send.
+std::vector<std::string> ofSend(const std::vector<std::string> &events) {
+  std::vector<std::string> out;
+  for (const std::string &e : events)
+    if (e.compare(2, 13, "Request::send") == 0) out.push_back(e);
+  return out;
 }
 
 TEST_F(HttpTracers, AGuzzleRequestIsReportedOnItsSend) {
@@ -254,17 +256,17 @@ TEST_F(HttpTracers, UrlMethodStatusAndFlagFollowTheObjectsRecords) {
        false},
       {"no base URL and an empty URI: nothing recorded",
        {client(R"("")"), clientCall("get", R"("")"), send({setStatus(R"("200", "OK")")})},
-       {"R Response::setStatus", "R Request::send"},
+       {"C Request::send", "R Request::send"},
        false},
       {"a request built directly: plain",
        {R"({"new": "Guzzle\\Http\\Message\\Request", "as": "request"})",
         send({setStatus(R"("500", "Server Error")")})},
-       {"R Response::setStatus", "R Request::send"},
+       {"C Request::send", "R Request::send"},
        false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(c.sendEvents, lastTwo(events(steps(c.steps))));
+    EXPECT_EQ(c.sendEvents, ofSend(events(steps(c.steps))));
     EXPECT_EQ(c.backendError, gBackendErrorAtEnd);
   }
   // Only a client without a base URL logs the URI it was given.
