@@ -237,7 +237,9 @@ TEST(HttpTracing, SendsCarryUrlMethodAndStatus) {
     for (const ProbeEvent &e : request) {
       if (e.isFrontend()) continue;
       EXPECT_FALSE(e.hasExc) << e.line;
-      if (!x.traced || e.fn != x.traced) EXPECT_FALSE(e.hasPrms) << e.line;
+      if (!x.traced || e.fn != x.traced) {
+        EXPECT_FALSE(e.hasPrms) << e.line;
+      }
     }
     if (!x.traced) continue;
     const ProbeEvent *call = find(request, "fnC", x.traced);
@@ -276,8 +278,11 @@ TEST_P(WithoutHttpTracing, TheSameCallsArePlain) {
     SCOPED_TRACE(s.first);
     ASSERT_EQ(requests.count(s.first), 1u) << readFile(collector.outFile());
     EXPECT_EQ(orvo_test::shapeOf(requests[s.first]), s.second);
-    for (const ProbeEvent &e : requests[s.first])
-      if (!e.isFrontend()) EXPECT_FALSE(e.hasPrms) << e.line;
+    for (const ProbeEvent &e : requests[s.first]) {
+      if (!e.isFrontend()) {
+        EXPECT_FALSE(e.hasPrms) << e.line;
+      }
+    }
   }
 }
 
