@@ -85,8 +85,8 @@ class EngineAccess : public EngineTest {
     initBlacklist();
     g.dbBackendSupport = g.httpBackendSupport = true;
     orvoPhpAgentCreateTracerTables();
-    for (const char *name :
-         {"mysqli_query", "mysqli::query", "PDO::query", "Guzzle\\Http\\Client::get"})
+    for (const char *name : {"mysqli_query", "mysqli::query", "PDO::query", "PDO::__construct",
+                             "Guzzle\\Http\\Client::get"})
       orvoPhpAgentRegisterTracer(name, testStart, testFinish);
     gStart = nullptr;
     gFinish = nullptr;
@@ -138,7 +138,8 @@ TEST_F(EngineAccess, AnInternalCallShowsItsArgumentsObjectAndResult) {
       {"new": "mysqli", "as": "db"},
       {"internal": "query", "class": "mysqli", "object": {"var": "db"}, "args": ["SELECT 3"],
        "return": false, "as": "q"},
-      {"internal": "query", "class": "mysqli", "object": {"var": "db"}, "args": []}])"));
+      {"internal": "query", "class": "mysqli", "object": {"var": "db"}, "args": []},
+      {"new": "PDO", "as": "pdo", "constructor": "internal", "args": ["mysql:host=db1"]}])"));
   EXPECT_EQ(std::vector<std::string>({
                 "mysqli_query args 2 resource(1)#1 SELECT 1 <none> on <none>",
                 "mysqli_query used 1 gives rows",
@@ -149,6 +150,9 @@ TEST_F(EngineAccess, AnInternalCallShowsItsArgumentsObjectAndResult) {
                 "mysqli::query used 1 gives false",
                 "mysqli::query args 0 <none> <none> <none> on object(mysqli)#2",
                 "mysqli::query used 0 gives object(mysqli)#2",
+                // A constructor gives the object it made.
+                "PDO::__construct args 1 mysql:host=db1 <none> <none> on object(PDO)#3",
+                "PDO::__construct used 0 gives object(PDO)#3",
             }),
             seen);
 }
