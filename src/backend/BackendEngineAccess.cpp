@@ -127,6 +127,8 @@ zval *readErrorProperty(zval *object) {
                             1);
 }
 
+int orvoExceptionPending(void) { return EG(exception) != NULL; }
+
 void sendException(const _OrvoPhpParams *record, uint64_t sequence, const char *name) {
   OrvoPhpAgentExceptionInfo exception;
   orvoPhpAgentReadPendingException(&exception);

@@ -55,6 +55,9 @@ int callUserFunctionWithCaller(zval *object, zval **result, const char *methodNa
 // no object.
 zval *readErrorProperty(zval *object);
 
+// 1 while the engine has an exception pending (the call being traced left
+// one), 0 otherwise.
+int orvoExceptionPending(void);
 // Enqueues the return event of call `sequence` with the details of the
 // pending exception (none when no exception is pending) and `record`.
 void sendException(const _OrvoPhpParams *record, uint64_t sequence, const char *name);

@@ -85,8 +85,7 @@ const TracerRow kHttpRows[] = {
     {"Guzzle\\Http\\Client::put", default_httpbackend_start_trace, guzzleclient_get_finish_trace},
     {"Guzzle\\Http\\Client::delete", default_httpbackend_start_trace,
      guzzleclient_get_finish_trace},
-    {"Guzzle\\Http\\Client::trace", default_httpbackend_start_trace,
-     guzzleclient_get_finish_trace},
+    {"Guzzle\\Http\\Client::trace", default_httpbackend_start_trace, guzzleclient_get_finish_trace},
     {"Guzzle\\Http\\Client::__construct", default_httpbackend_start_trace,
      guzzleclient_finish_trace},
     {"SoapClient::__doRequest", soapclient_request_start_trace, soapclient_request_finish_trace},
@@ -94,7 +93,8 @@ const TracerRow kHttpRows[] = {
 
 template <size_t N>
 void registerRows(const TracerRow (&rows)[N]) {
-  for (const TracerRow &row : rows) (void)orvoPhpAgentRegisterTracer(row.name, row.start, row.finish);
+  for (const TracerRow &row : rows)
+    (void)orvoPhpAgentRegisterTracer(row.name, row.start, row.finish);
 }
 
 HashTable *newPersistentTable(zend_uint size, dtor_func_t destructor) {
