@@ -99,10 +99,18 @@ ErrorText errorProperty(zval *object) {
 // The return event of a failed call: no exception class, the driver's text
 // as the message, no function, file or line. The request is marked as
 // having had a backend error by the -1 returned.
+//
+// A driver in exception mode leaves its exception pending as well: then no
+// error function could be called, and the exception is what says why the
+// call failed, so the event carries its details instead of an empty text.
 int64_t sendError(uint64_t sequence, const char *name, ErrorText *error) {
-  orvoPhpAgentQueueMessageWithExceptionForDataConn(DATA_OP_RETURN, name, sequence, "",
-                                                   error->text ? error->text : "", nullptr, nullptr,
-                                                   0, nullptr);
+  if (orvoExceptionPending()) {
+    sendException(nullptr, sequence, name);
+  } else {
+    orvoPhpAgentQueueMessageWithExceptionForDataConn(DATA_OP_RETURN, name, sequence, "",
+                                                     error->text ? error->text : "", nullptr,
+                                                     nullptr, 0, nullptr);
+  }
   releaseErrorText(error);
   return -1;
 }
@@ -472,8 +480,10 @@ int64_t sql_preparestmt_finish_trace(uint64_t sequence, int returnValueUsed, con
   zval *value = getReturnValue(frame, returnValueUsed);
   if (!orvoValueIsFalse(value)) {
     // The new statement's id, which its executes will carry; the return is
-    // reported here, and it is no error.
-    _OrvoPhpParams params = constructParams(nullptr, nullptr, value ? getObjectId(value) : 0);
+    // reported here, and it is no error. A statement nobody keeps has no
+    // id: the value seen then is the connection object, not a statement.
+    const uint64_t statementId = returnValueUsed && value ? getObjectId(value) : 0;
+    _OrvoPhpParams params = constructParams(nullptr, nullptr, statementId);
     orvoPhpAgentQueueMessageWithParamsForDataConn(DATA_OP_RETURN, name, &params, sequence);
     return 2;
   }

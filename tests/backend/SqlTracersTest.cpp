@@ -394,4 +394,28 @@ TEST_F(SqlTracers, DiscardedFailuresAreSuccesses) {
   EXPECT_FALSE(g.backendError);
 }
 
+// A driver in exception mode fails a call with false and an exception
+// pending: the error event carries the exception, since no error function
+// can be asked while it is pending. A statement nobody keeps has no id.
+TEST_F(SqlTracers, PendingDriverExceptionsAndDiscardedStatementsAreReportedAsTheyAre) {
+  EXPECT_EQ(
+      Events({"C PDO::__construct", "R PDO::__construct",
+              "C PDO::prepare [mysql://db1:3306/shop|SELECT 1|0]", "R PDO::prepare [||2]",
+              "C PDOStatement::execute [||2]",
+              "R PDOStatement::execute !PDOException:SQLSTATE[40001]: Deadlock found "
+              "@/var/www/html/index.php:40",
+              "C PDO::prepare [mysql://db1:3306/shop|SELECT 2|0]", "R PDO::prepare [||0]"}),
+      events(R"([
+        {"new": "PDO", "constructor": "internal", "args": ["mysql:host=db1;dbname=shop"], "as": "db"},
+        {"internal": "prepare", "class": "PDO", "object": {"var": "db"}, "args": ["SELECT 1"],
+         "return": {"new": "PDOStatement"}, "as": "st"},
+        {"try": [{"internal": "execute", "class": "PDOStatement", "object": {"var": "st"}, "return": false,
+                  "as": "ok", "line": 40,
+                  "throws": {"class": "PDOException", "message": "SQLSTATE[40001]: Deadlock found", "code": 40001}}],
+         "catch": [{"class": "PDOException", "as": "e", "body": []}]},
+        {"internal": "prepare", "class": "PDO", "object": {"var": "db"}, "args": ["SELECT 2"],
+         "return": {"new": "PDOStatement"}}])"));
+  EXPECT_TRUE(g.backendError);
+}
+
 }  // namespace
