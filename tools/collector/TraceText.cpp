@@ -195,9 +195,9 @@ std::string summaryText(const Recording &rec, size_t top) {
     });
     slow.resize(limit(slow.size()));
     out += "\nslowest requests\n";
-    out += "  request     duration  status         pid       request\n";
+    out += "  request       duration  status         pid       request\n";
     for (const Request *r : slow)
-      out += "  " + pad(std::to_string(r->number), 7) + "  " + pad(requestDuration(*r), 11) +
+      out += "  " + pad(std::to_string(r->number), 7) + "  " + pad(requestDuration(*r), 13) +
              "  " + pad(statusText(r->status), 13, false) + "  " +
              pad(oneLine(r->pid, 64), 8, false) + "  " + oneLine(r->title(), 200) + "\n";
   }
