@@ -251,7 +251,7 @@ std::string htmlReport(const Recording &rec, const std::string &title, int selec
     data += ",\"status\":";
     appendJsonString(data, statusText(r.status), true);
     data += ",\"ms\":" + std::to_string(r.duration()) + ",\"open\":" +
-            (root.outcome == Outcome::Open ? "true" : "false") +
+            (r.open ? "true" : "false") +
             ",\"errors\":" + std::to_string(r.errors) + ",\"about\":";
     std::string about = "pid " + r.pid;
     if (!root.hostName.empty()) about += ", host " + root.hostName;

@@ -149,6 +149,7 @@ struct ProcessState {
   uint64_t maxSeq = 0;
   bool anyCall = false;
   int request = -1;        // the request its open calls belong to
+  int lastRequest = -1;    // the request it ran last
   std::vector<int> stack;  // open calls of that request, innermost last
   std::unordered_set<size_t> seen;
   std::unordered_map<std::string, Prepared> prepared;  // by statement id
@@ -213,6 +214,7 @@ struct RecordingBuilder::State {
   void abandon(ProcessState &p) {
     p.stack.clear();
     p.request = -1;
+    p.lastRequest = -1;
   }
 
   void call(Event &e, ProcessState &p, ProcessStats &ps) {
@@ -234,13 +236,23 @@ struct RecordingBuilder::State {
 
     Request *request;
     int parent = -1;
-    if (p.stack.empty() || p.request < 0) {
+    const bool shutdownCode =
+        (p.stack.empty() || p.request < 0) && !e.frontend && p.lastRequest >= 0 &&
+        recording.requests[static_cast<size_t>(p.lastRequest)].root().kind == CallKind::Frontend;
+    if (shutdownCode) {
+      // Between two web requests a worker runs only the first one's
+      // shutdown functions and destructors: they belong to it.
+      p.request = p.lastRequest;
+      p.stack.clear();
+      request = &recording.requests[static_cast<size_t>(p.request)];
+    } else if (p.stack.empty() || p.request < 0) {
       recording.requests.emplace_back();
       request = &recording.requests.back();
       request->number = static_cast<int>(recording.requests.size());
       request->pid = e.pid;
       request->instance = p.instance;
       p.request = request->number - 1;
+      p.lastRequest = p.request;
       p.stack.clear();
       ++ps.requests;
     } else {
@@ -395,7 +407,14 @@ struct RecordingBuilder::State {
     std::unordered_map<std::string, uint64_t> cursor;
     for (Request &r : recording.requests) {
       uint64_t &now = cursor[r.pid];
-      settleNode(r, 0, now);
+      r.open = false;
+      for (size_t i = 0; i < r.nodes.size(); ++i) {
+        if (r.nodes[i].parent >= 0) continue;
+        settleNode(r, static_cast<int>(i), now);
+        r.open = r.open || r.nodes[i].outcome == Outcome::Open;
+      }
+      r.startTs = r.nodes[0].start;
+      r.endTs = now;
       r.errors = 0;
       bool fatal = false, exited = false, backend = false;
       for (CallNode &n : r.nodes) {
@@ -411,7 +430,7 @@ struct RecordingBuilder::State {
         if (n.outcome == Outcome::Error || n.httpFailed()) backend = true;
       }
       const CallNode &root = r.root();
-      if (root.outcome == Outcome::Open)
+      if (r.open)
         r.status = RequestStatus::Open;
       else if (fatal)
         r.status = RequestStatus::Fatal;

@@ -82,15 +82,20 @@ struct Request {
   int number = 0;  // 1, 2, ... in the order the requests started
   std::string pid;
   unsigned instance = 0;  // > 0 when the process id was used again
-  std::vector<CallNode> nodes;  // nodes[0] is the top-level call; calls in order
-  uint64_t lastTs = 0;          // latest time of any event of the request
+  // Calls in the order they started. nodes[0] is the request's top-level
+  // call; code that ran at request shutdown after it returned (shutdown
+  // functions, destructors) follows as further top-level calls.
+  std::vector<CallNode> nodes;
+  uint64_t lastTs = 0;  // latest time of any event of the request
+  uint64_t startTs = 0, endTs = 0;
+  bool open = false;  // a top-level call never returned
   RequestStatus status = RequestStatus::Ok;
   int errors = 0;  // calls where an exception or error started
 
   const CallNode &root() const { return nodes[0]; }
-  uint64_t start() const { return nodes[0].start; }
-  uint64_t end() const { return nodes[0].end; }
-  uint64_t duration() const { return nodes[0].duration(); }
+  uint64_t start() const { return startTs; }
+  uint64_t end() const { return endTs; }
+  uint64_t duration() const { return endTs - startTs; }
   // What to call the request: "GET /cart" for a web request, else the
   // top-level call's name.
   std::string title() const;

@@ -110,7 +110,10 @@ std::string pidText(const Request &r) {
   return out;
 }
 
-std::string requestDuration(const Request &r) { return durationText(r.root()); }
+std::string requestDuration(const Request &r) {
+  if (r.open) return "open (" + std::to_string(r.duration()) + "+ ms)";
+  return ms(r.duration());
+}
 
 std::string pad(std::string text, size_t width, bool right = true) {
   if (text.size() >= width) return text;
@@ -210,6 +213,7 @@ std::string summaryText(const Recording &rec, size_t top) {
   for (const Request &r : rec.requests)
     for (size_t i = 1; i < r.nodes.size(); ++i)
       if (r.nodes[i].outcome != Outcome::Open) calls.push_back({&r, &r.nodes[i]});
+  // (The request's own top-level call is in the list of requests.)
   if (!calls.empty()) {
     std::stable_sort(calls.begin(), calls.end(), [](const CallRef &a, const CallRef &b) {
       return a.n->duration() > b.n->duration();
