@@ -89,13 +89,14 @@ class Inflater {
   }
 
   void codes(const Huffman &lengths, const Huffman &distances) {
-    static const short kLengthBase[] = {3,  4,  5,  6,  7,  8,  9,  10,  11,  13,  15,  17,  19,  23, 27,
-                                        31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+    static const short kLengthBase[] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                        15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                        67, 83, 99, 115, 131, 163, 195, 227, 258};
     static const short kLengthExtra[] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                          2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-    static const short kDistBase[] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
-                                      33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
-                                      1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+    static const short kDistBase[] = {
+        1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+        193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
     static const short kDistExtra[] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                        6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
     for (;;) {
@@ -110,7 +111,8 @@ class Inflater {
         const size_t len = static_cast<size_t>(kLengthBase[symbol] + bits(kLengthExtra[symbol]));
         const int d = decode(distances);
         if (d >= 30) throw Bad("bad distance code");
-        const size_t dist = static_cast<size_t>(kDistBase[d]) + static_cast<size_t>(bits(kDistExtra[d]));
+        const size_t dist =
+            static_cast<size_t>(kDistBase[d]) + static_cast<size_t>(bits(kDistExtra[d]));
         if (dist > out_.size()) throw Bad("distance beyond the start");
         for (size_t i = 0; i < len; ++i) out_.push_back(out_[out_.size() - dist]);
       }
@@ -132,7 +134,8 @@ class Inflater {
   }
 
   void dynamic() {
-    static const short kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    static const short kOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                     11, 4,  12, 3, 13, 2, 14, 1, 15};
     const int nlen = bits(5) + 257, ndist = bits(5) + 1, ncode = bits(4) + 4;
     if (nlen > 286 || ndist > 30) throw Bad("bad code counts");
     short length[320] = {};

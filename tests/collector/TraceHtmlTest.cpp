@@ -18,7 +18,8 @@ namespace {
 using orvo_test::readFile;
 using orvo_test::TempDir;
 
-const std::string kFixture = std::string(ORVO_SOURCE_DIR) + "/tests/collector/data/view_recording.jsonl";
+const std::string kFixture =
+    std::string(ORVO_SOURCE_DIR) + "/tests/collector/data/view_recording.jsonl";
 
 std::string findChromium() {
   for (const char *name : {"chromium", "chromium-browser"}) {
@@ -72,14 +73,18 @@ class TraceHtmlTest : public ::testing::Test {
     const std::string recording =
         readFile(kFixture) +
         "\n{\"op\":\"fnC\",\"ts\":1700000000200,\"fn\":\"/x.php\",\"pid\":\"4103\",\"seq\":1}\n"
-        "{\"op\":\"fnC\",\"ts\":1700000000201,\"fn\":\"<b id=injected>bold</b>\",\"pid\":\"4103\",\"seq\":2}\n"
-        "{\"op\":\"fnR\",\"ts\":1700000000202,\"fn\":\"<b id=injected>bold</b>\",\"pid\":\"4103\",\"cseq\":2}\n"
+        "{\"op\":\"fnC\",\"ts\":1700000000201,\"fn\":\"<b "
+        "id=injected>bold</b>\",\"pid\":\"4103\",\"seq\":2}\n"
+        "{\"op\":\"fnR\",\"ts\":1700000000202,\"fn\":\"<b "
+        "id=injected>bold</b>\",\"pid\":\"4103\",\"cseq\":2}\n"
         "{\"op\":\"fnR\",\"ts\":1700000000203,\"fn\":\"/x.php\",\"pid\":\"4103\",\"cseq\":1}\n";
     const auto rec = orvo_collector::readRecordingText(recording);
     orvo_test::writeFile(dir_.file("report.html"), orvo_collector::htmlReport(rec, "Fixture", 1));
   }
 
-  std::string url(const std::string &fragment) { return "file://" + dir_.file("report.html") + fragment; }
+  std::string url(const std::string &fragment) {
+    return "file://" + dir_.file("report.html") + fragment;
+  }
 
   std::string binary_;
   TempDir dir_;
@@ -94,7 +99,8 @@ std::vector<Row> spansOf(const std::string &dom) {
   std::vector<Row> rows;
   static const std::regex span(
       R"re(<div class="span kind-(\w+)(?: (\w+))?" data-seq="\d+"[^>]*><div class="label"[^>]*><span class="name">([^<]*)</span>)re");
-  for (auto it = std::sregex_iterator(dom.begin(), dom.end(), span); it != std::sregex_iterator(); ++it)
+  for (auto it = std::sregex_iterator(dom.begin(), dom.end(), span); it != std::sregex_iterator();
+       ++it)
     rows.push_back({(*it)[1], (*it)[2], (*it)[3]});
   return rows;
 }
@@ -108,15 +114,19 @@ TEST_F(TraceHtmlTest, BrowserShowsRequestsAndTheChosenRequestsSpans) {
 
   std::vector<std::string> titles;
   static const std::regex row(R"re(<tr class="request[^"]*" data-request="(\d+)">(.*?)</tr>)re");
-  for (auto it = std::sregex_iterator(dom.begin(), dom.end(), row); it != std::sregex_iterator(); ++it)
-    titles.push_back((*it)[1].str() + " " + std::regex_replace((*it)[2].str(), std::regex("<[^>]*>"), "|"));
+  for (auto it = std::sregex_iterator(dom.begin(), dom.end(), row); it != std::sregex_iterator();
+       ++it)
+    titles.push_back((*it)[1].str() + " " +
+                     std::regex_replace((*it)[2].str(), std::regex("<[^>]*>"), "|"));
   ASSERT_EQ(titles.size(), 6u) << dom;
   EXPECT_EQ(titles[0], "1 |1||4101||POST /checkout?cart=7|||backend error|||42 ms||9||2|");
   EXPECT_EQ(titles[2], "3 |3||4101||GET /report|||fatal error|||10 ms||4||1|");
   EXPECT_EQ(titles[4], "5 |5||4102||GET /slow|||open|||30+ ms||4||0|");
 
-  EXPECT_NE(dom.find("<h2 id=\"trace-title\">Request 1: POST /checkout?cart=7 (42 ms, backend error)</h2>"),
-            std::string::npos);
+  EXPECT_NE(
+      dom.find(
+          "<h2 id=\"trace-title\">Request 1: POST /checkout?cart=7 (42 ms, backend error)</h2>"),
+      std::string::npos);
   const std::vector<Row> spans = spansOf(dom);
   const std::vector<std::vector<std::string>> expected = {
       {"frontend", "", "/index.php"},
@@ -135,8 +145,10 @@ TEST_F(TraceHtmlTest, BrowserShowsRequestsAndTheChosenRequestsSpans) {
     EXPECT_EQ(spans[i].state, expected[i][1]) << i;
     EXPECT_EQ(spans[i].name, expected[i][2]) << i;
   }
-  EXPECT_NE(dom.find("sql: SELECT id, price FROM cart WHERE id = ?  [statement 12]"), std::string::npos);
-  EXPECT_NE(dom.find("http: POST http://pay.example/charge -&gt; 402 Payment Required"), std::string::npos);
+  EXPECT_NE(dom.find("sql: SELECT id, price FROM cart WHERE id = ?  [statement 12]"),
+            std::string::npos);
+  EXPECT_NE(dom.find("http: POST http://pay.example/charge -&gt; 402 Payment Required"),
+            std::string::npos);
 
   // Another request by its address; names that look like markup stay text.
   dom = chromium(binary_, dir_, "--dump-dom", url("#request-6"), &status);

@@ -68,9 +68,9 @@ TEST(TraceViewRunTest, TreesOfWhatTheProbeSent) {
   TempDir dir;
   orvo_test::SegmentCleanup segments;
   orvo_test::CollectorProcess collector;
-  writeFile(dir.file("probe.ini"), "extension = " + orvo_test::probeModule() +
-                                       "\norvo_php_agent.logdir = " + dir.path() +
-                                       "\norvo_php_agent.collectorPort = " + collector.portText() + "\n");
+  writeFile(dir.file("probe.ini"),
+            "extension = " + orvo_test::probeModule() + "\norvo_php_agent.logdir = " + dir.path() +
+                "\norvo_php_agent.collectorPort = " + collector.portText() + "\n");
   writeFile(dir.file("app.json"), std::regex_replace(kApp, std::regex("DIR"), dir.path()));
   auto running = std::async(std::launch::async, [&] {
     return orvo_test::runStandinPhp(dir.path(), dir.file("probe.ini"), dir.file("app.json"));
@@ -87,12 +87,14 @@ TEST(TraceViewRunTest, TreesOfWhatTheProbeSent) {
   ASSERT_TRUE(orvo_test::waitFor(
       [&] { return orvo_test::countMessages(collector.lines(), "commandConn") > 0; }, kWait));
   collector.writeStdin("{\"op\":\"speak\"}\n");
-  ASSERT_TRUE(orvo_test::waitFor([&] { return orvo_test::countMessages(collector.lines(), "arf") > 0; },
-                                 kWait));
+  ASSERT_TRUE(orvo_test::waitFor(
+      [&] { return orvo_test::countMessages(collector.lines(), "arf") > 0; }, kWait));
   writeFile(dir.file("ready"), "");
   // The end request waits until the data connection has sent the others.
   ASSERT_TRUE(orvo_test::waitFor(
-      [&] { return orvo_test::requestRecorded(orvo_test::parseEvents(collector.lines()), "/logout"); },
+      [&] {
+        return orvo_test::requestRecorded(orvo_test::parseEvents(collector.lines()), "/logout");
+      },
       kWait))
       << readFile(collector.outFile());
   writeFile(dir.file("done"), "");
@@ -100,7 +102,8 @@ TEST(TraceViewRunTest, TreesOfWhatTheProbeSent) {
   segments.add(run.pid);
   ASSERT_TRUE(run.exited) << run.err;
   ASSERT_TRUE(orvo_test::waitFor(
-      [&] { return orvo_test::requestRecorded(orvo_test::parseEvents(collector.lines()), "/end"); }, kWait))
+      [&] { return orvo_test::requestRecorded(orvo_test::parseEvents(collector.lines()), "/end"); },
+      kWait))
       << readFile(collector.outFile());
 
   const auto rec = orvo_collector::readRecordingText(readFile(collector.outFile()));
@@ -141,7 +144,9 @@ request 4  GET /end  pid P  N ms  ok
 /end.php  N ms
 
 )");
-  EXPECT_EQ(rec.stats.invalid + rec.stats.unusable + rec.stats.openCalls + rec.stats.unmatchedReturns, 0u);
+  EXPECT_EQ(
+      rec.stats.invalid + rec.stats.unusable + rec.stats.openCalls + rec.stats.unmatchedReturns,
+      0u);
 }
 
 }  // namespace

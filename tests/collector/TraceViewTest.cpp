@@ -18,7 +18,8 @@ namespace {
 
 using orvo_collector::Recording;
 
-const std::string kFixture = std::string(ORVO_SOURCE_DIR) + "/tests/collector/data/view_recording.jsonl";
+const std::string kFixture =
+    std::string(ORVO_SOURCE_DIR) + "/tests/collector/data/view_recording.jsonl";
 
 Recording fixture() { return orvo_collector::readRecordingText(orvo_test::readFile(kFixture)); }
 
@@ -98,8 +99,7 @@ TEST(TraceViewTest, SummaryCountsWhatTheRecordingHeld) {
         "pairing    4 calls without return, 1 returns without their call, 1 lines repeated\n",
         "        1          42 ms  backend error  4101      POST /checkout?cart=7\n",
         "        5  open (30+ ms)  open           4102      GET /slow\n",
-        "        40 ms        1  CheckoutController::run\n",
-        "errors (3)\n",
+        "        40 ms        1  CheckoutController::run\n", "errors (3)\n",
         "  request 3  build_rows  fatal error: Allowed memory size exhausted at "
         "/var/www/html/lib/report.php:40 in build_rows\n",
         "         1         40          3         40       0  CheckoutController::run\n"})
@@ -160,7 +160,8 @@ TEST(TraceExportTest, ChromeTraceKeepsTheFormatsRules) {
   for (const auto &e : doc["traceEvents"].GetArray()) {
     ASSERT_TRUE(e.IsObject());
     ASSERT_TRUE(e.HasMember("ph") && e["ph"].IsString());
-    ASSERT_TRUE(e.HasMember("pid") && e["pid"].IsInt64() && e.HasMember("tid") && e["tid"].IsInt64());
+    ASSERT_TRUE(e.HasMember("pid") && e["pid"].IsInt64() && e.HasMember("tid") &&
+                e["tid"].IsInt64());
     const std::string ph = e["ph"].GetString();
     const int64_t pid = e["pid"].GetInt64();
     // One interpreter thread per process: one track, tid = pid.
@@ -243,9 +244,12 @@ TEST(TraceExportTest, OtlpSpansHaveIdsParentsAndTimes) {
         const std::string trace = s["traceId"].GetString();
         EXPECT_TRUE(isHex(id, 16)) << id;
         EXPECT_TRUE(isHex(trace, 32)) << trace;
-        Span span{trace, s.HasMember("parentSpanId") ? s["parentSpanId"].GetString() : "",
-                  s["name"].GetString(), std::stoull(s["startTimeUnixNano"].GetString()),
-                  std::stoull(s["endTimeUnixNano"].GetString()), &s};
+        Span span{trace,
+                  s.HasMember("parentSpanId") ? s["parentSpanId"].GetString() : "",
+                  s["name"].GetString(),
+                  std::stoull(s["startTimeUnixNano"].GetString()),
+                  std::stoull(s["endTimeUnixNano"].GetString()),
+                  &s};
         EXPECT_LE(span.start, span.end) << span.name;
         EXPECT_TRUE(spans.emplace(id, span).second) << "span id used twice: " << id;
       }
@@ -359,7 +363,9 @@ TEST(ViewCommandTest, ChoosesTreesAndWritesFiles) {
       {{kFixture, "--otlp", dir.file("no/such/dir/o.json")}, 1, {}, {}},
       {{kFixture, "--quiet", "--html", dir.file("r.html"), "--chrome-trace", dir.file("c.json"),
         "--otlp", dir.file("o.json")},
-       0, {}, {"slowest"}},
+       0,
+       {},
+       {"slowest"}},
   };
   for (const Case &c : cases) {
     std::string line;

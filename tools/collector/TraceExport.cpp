@@ -160,8 +160,7 @@ void stringMember(std::string &out, const char *name, const std::string &value) 
 // Chrome trace event format
 
 void chromeArgs(std::string &out, const Request &r, const CallNode &n) {
-  out += ",\"args\":{\"request\":" + std::to_string(r.number) + ",\"seq\":" +
-         std::to_string(n.seq);
+  out += ",\"args\":{\"request\":" + std::to_string(r.number) + ",\"seq\":" + std::to_string(n.seq);
   if (n.kind == CallKind::Frontend) {
     stringMember(out, "url", n.url);
     stringMember(out, "method", n.method);
@@ -228,13 +227,12 @@ std::string lower(std::string s) {
 // is, never all zeros.
 std::string traceIdOf(const Request &r) {
   const std::string &given = r.root().traceId;
-  if (given.size() == 32 && given.find_first_not_of("0123456789abcdefABCDEF") ==
-                                std::string::npos &&
+  if (given.size() == 32 &&
+      given.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos &&
       given.find_first_not_of('0') != std::string::npos)
     return lower(given);
-  const std::string basis = given.empty() ? "request " + r.pid + "/" +
-                                                std::to_string(r.instance) + "/" +
-                                                std::to_string(r.root().seq)
+  const std::string basis = given.empty() ? "request " + r.pid + "/" + std::to_string(r.instance) +
+                                                "/" + std::to_string(r.root().seq)
                                           : given;
   const uint64_t h = fnv1a(basis);
   return hex64(mix(h)) + hex64(mix(h ^ 0x5bd1e995u) | 1);
@@ -255,8 +253,8 @@ void otlpSpan(std::string &out, const Request &r, const CallNode &n, const std::
   // Span kinds: 1 internal, 2 server, 3 client.
   const int kind = n.kind == CallKind::Frontend ? 2 : n.kind == CallKind::Plain ? 1 : 3;
   out += ",\"kind\":" + std::to_string(kind);
-  out += ",\"startTimeUnixNano\":\"" + nanos(n.start) + "\",\"endTimeUnixNano\":\"" +
-         nanos(n.end) + "\",\"attributes\":[";
+  out += ",\"startTimeUnixNano\":\"" + nanos(n.start) + "\",\"endTimeUnixNano\":\"" + nanos(n.end) +
+         "\",\"attributes\":[";
   bool first = true;
   attribute(out, first, "code.function", n.name);
   intAttribute(out, first, "orvo.request", std::to_string(r.number));
@@ -297,8 +295,8 @@ void otlpSpan(std::string &out, const Request &r, const CallNode &n, const std::
   if (n.outcome == Outcome::Exit) attribute(out, first, "orvo.exit", "closed at request end");
   out += ']';
 
-  const bool failed = n.outcome == Outcome::Exception || n.outcome == Outcome::Fatal ||
-                      n.outcome == Outcome::Error;
+  const bool failed =
+      n.outcome == Outcome::Exception || n.outcome == Outcome::Fatal || n.outcome == Outcome::Error;
   if (failed) {
     const ExceptionDetails &x = n.exc;
     out += ",\"events\":[{\"timeUnixNano\":\"" + nanos(n.end) + "\",\"name\":\"exception\"" +
@@ -364,7 +362,8 @@ std::string chromeTrace(const Recording &rec) {
   for (const auto &requests : requestsByProcess(rec)) {
     if (requests.empty()) continue;
     const long track = tracks.at(requests.front()->pid);
-    const std::string ids = ",\"pid\":" + std::to_string(track) + ",\"tid\":" + std::to_string(track);
+    const std::string ids =
+        ",\"pid\":" + std::to_string(track) + ",\"tid\":" + std::to_string(track);
     out += first ? "\n" : ",\n";
     first = false;
     out += "{\"ph\":\"M\",\"name\":\"process_name\"" + ids + ",\"args\":{\"name\":";

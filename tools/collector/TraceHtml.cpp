@@ -250,8 +250,7 @@ std::string htmlReport(const Recording &rec, const std::string &title, int selec
     appendJsonString(data, r.title(), true);
     data += ",\"status\":";
     appendJsonString(data, statusText(r.status), true);
-    data += ",\"ms\":" + std::to_string(r.duration()) + ",\"open\":" +
-            (r.open ? "true" : "false") +
+    data += ",\"ms\":" + std::to_string(r.duration()) + ",\"open\":" + (r.open ? "true" : "false") +
             ",\"errors\":" + std::to_string(r.errors) + ",\"about\":";
     std::string about = "pid " + r.pid;
     if (!root.hostName.empty()) about += ", host " + root.hostName;

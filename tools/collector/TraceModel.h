@@ -68,8 +68,8 @@ struct CallNode {
   bool lostReturn = false;
 
   bool isError() const {
-    return !passedOn &&
-           (outcome == Outcome::Exception || outcome == Outcome::Fatal || outcome == Outcome::Error);
+    return !passedOn && (outcome == Outcome::Exception || outcome == Outcome::Fatal ||
+                         outcome == Outcome::Error);
   }
   bool httpFailed() const;
   uint64_t duration() const { return end - start; }

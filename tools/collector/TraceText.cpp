@@ -172,8 +172,8 @@ std::string summaryText(const Recording &rec, size_t top) {
   }
   out += "\n";
 
-  const RequestStatus order[] = {RequestStatus::Ok, RequestStatus::UncaughtException,
-                                 RequestStatus::Fatal, RequestStatus::Exit,
+  const RequestStatus order[] = {RequestStatus::Ok,           RequestStatus::UncaughtException,
+                                 RequestStatus::Fatal,        RequestStatus::Exit,
                                  RequestStatus::BackendError, RequestStatus::Open};
   out += "requests   " + std::to_string(rec.requests.size());
   std::string counts;
@@ -200,9 +200,9 @@ std::string summaryText(const Recording &rec, size_t top) {
     out += "\nslowest requests\n";
     out += "  request       duration  status         pid       request\n";
     for (const Request *r : slow)
-      out += "  " + pad(std::to_string(r->number), 7) + "  " + pad(requestDuration(*r), 13) +
-             "  " + pad(statusText(r->status), 13, false) + "  " +
-             pad(oneLine(r->pid, 64), 8, false) + "  " + oneLine(r->title(), 200) + "\n";
+      out += "  " + pad(std::to_string(r->number), 7) + "  " + pad(requestDuration(*r), 13) + "  " +
+             pad(statusText(r->status), 13, false) + "  " + pad(oneLine(r->pid, 64), 8, false) +
+             "  " + oneLine(r->title(), 200) + "\n";
   }
 
   struct CallRef {

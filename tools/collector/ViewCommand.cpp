@@ -70,8 +70,8 @@ int parse(int argc, char **argv, ViewOptions &o, std::ostream &out, std::ostream
       return 0;
     } else if (arg == "--quiet" && !hasValue) {
       o.quiet = true;
-    } else if (arg == "--request" || arg == "--top" || arg == "--html" ||
-               arg == "--chrome-trace" || arg == "--otlp") {
+    } else if (arg == "--request" || arg == "--top" || arg == "--html" || arg == "--chrome-trace" ||
+               arg == "--otlp") {
       if (!take()) return usage(err, arg + " needs a value");
       if (arg == "--request") {
         if (value.empty()) return usage(err, "--request needs a value");
