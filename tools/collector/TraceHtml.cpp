@@ -59,6 +59,9 @@ tr.request.selected { background: #dce8fb; }
 .bar-sql, .span .bar.bar-sql { background: #2e9a6a; }
 .bar-http, .span .bar.bar-http { background: #d98a1c; }
 .bar-error, .span.error .bar.bar-error, .span.error .bar { background: #d0392b; }
+/* A failed SQL or HTTP call keeps its colour, outlined in red. */
+.span.error .bar.bar-sql { background: #2e9a6a; box-shadow: 0 0 0 2px #d0392b; }
+.span.error .bar.bar-http { background: #d98a1c; box-shadow: 0 0 0 2px #d0392b; }
 .span.open .bar { background: repeating-linear-gradient(45deg, #e0a800, #e0a800 4px, #f5d76e 4px, #f5d76e 8px); }
 #span-detail { margin: 0 12px 10px; padding: 8px 10px; background: #f7f8fa; border-radius: 4px; white-space: pre-wrap; word-break: break-all; font: 12px/1.45 ui-monospace, Menlo, Consolas, monospace; min-height: 2.2em; }
 .empty { padding: 12px; color: #667; }
@@ -180,7 +183,8 @@ std::string noteOf(const CallNode &n) {
   std::vector<std::string> lines;
   callDetails(n, lines);
   if (lines.empty()) return "";
-  std::string note = lines.front();
+  // A failed query says why rather than what.
+  std::string note = n.outcome == Outcome::Error ? lines.back() : lines.front();
   if (note.size() > 160) note = note.substr(0, 157) + "...";
   return note;
 }
