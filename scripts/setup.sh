@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks need.
+# Installs every Debian package the build, the tests and the benchmarks need
+# (chromium: the HTML report is checked in a headless browser).
 # Safe to run again: it asks apt only for what is missing and says nothing
 # when everything is already there.
 set -euo pipefail
@@ -11,7 +12,7 @@ packages=(
   libboost-random-dev libboost-exception-dev libboost-container-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   rapidjson-dev libconcurrentqueue-dev
-  curl wrk
+  curl wrk chromium
 )
 
 missing=()

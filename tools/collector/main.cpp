@@ -10,9 +10,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 
 #include "Collector.h"
+#include "ViewCommand.h"
 
 namespace {
 
@@ -30,7 +32,10 @@ const char kUsage[] =
     "  --summary          print counters per process id at exit\n"
     "  --max-line BYTES   longest line kept whole (default 16777216)\n"
     "Lines read on standard input are sent to every open command connection.\n"
-    "SIGINT or SIGTERM ends the collector.\n";
+    "SIGINT or SIGTERM ends the collector.\n"
+    "\n"
+    "usage: orvo-collector view RECORDING [options]   (--help for its options)\n"
+    "  shows a recording as call trees, a summary, an HTML report and trace files\n";
 
 int usageError(const std::string &message) {
   std::string text = "orvo-collector: " + message + "\n" + kUsage;
@@ -141,6 +146,8 @@ void ensureStandardDescriptors() {
 
 int main(int argc, char **argv) {
   ensureStandardDescriptors();
+  if (argc > 1 && std::string(argv[1]) == "view")
+    return orvo_collector::runView(argc - 1, argv + 1, std::cout, std::cerr);
   Options options;
   int status = parseOptions(argc, argv, options);
   if (status >= 0) return status;
