@@ -6,6 +6,8 @@
 #include <atomic>
 #include <boost/random/seed_seq.hpp>
 
+#include "support/ProcessId.h"
+
 namespace {
 
 const char kHexDigits[] = "0123456789ABCDEF";
@@ -37,7 +39,7 @@ std::string GuidGenerator::toHex(uint32_t value, int n) {
 }
 
 void GuidGenerator::ownByThisProcess() {
-  const pid_t self = getpid();
+  const pid_t self = orvoPhpAgentCurrentPid();
   if (self == ownerPid_) return;
   const uint64_t now = nanosecondsNow();
   const uint32_t count = seedings.fetch_add(1);

@@ -1,4 +1,5 @@
 #include "pipeline/DataQueue.h"
+#include "support/ProcessId.h"
 
 #include <unistd.h>
 
@@ -30,11 +31,11 @@ DataQueue::DataQueue(unsigned long initial, unsigned long increment,
       capacityIncrement(clampToMemory(increment)),
       maxCapacity(clampToMemory(maximum)),
       droppedCount(0),
-      owner(getpid()) {}
+      owner(orvoPhpAgentCurrentPid()) {}
 
 DataQueue::~DataQueue() { clear(); }
 
-bool DataQueue::isInherited() const { return owner != getpid(); }
+bool DataQueue::isInherited() const { return owner != orvoPhpAgentCurrentPid(); }
 
 void DataQueue::clear() {
   DataQueueItem *item = nullptr;

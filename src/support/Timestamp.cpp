@@ -1,4 +1,5 @@
 #include "support/Timestamp.h"
+#include "support/ProcessId.h"
 
 #include <pthread.h>
 #include <sys/time.h>
@@ -17,7 +18,7 @@ const int kTimeStampPeriod = 1000;  // microseconds
 const int kStarupRetries = 3;
 }  // namespace
 
-Timestamp::Timestamp() : ownerPid(getpid()), currentMillis(0), running(false) {
+Timestamp::Timestamp() : ownerPid(orvoPhpAgentCurrentPid()), currentMillis(0), running(false) {
   AsyncSignalsBlockedScope signalsBlocked;
   thread = boost::thread(&Timestamp::run, this);
 }
@@ -30,7 +31,7 @@ Timestamp::~Timestamp() {
   }
 }
 
-bool Timestamp::isInherited() const { return ownerPid != getpid(); }
+bool Timestamp::isInherited() const { return ownerPid != orvoPhpAgentCurrentPid(); }
 
 void Timestamp::stop() {
   thread.interrupt();

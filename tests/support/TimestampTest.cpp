@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "common/LogCapture.h"
 #include "common/TestSupport.h"
+#include "support/ProcessId.h"
 #include "support/Timestamp.h"
 
 using orvo_test::waitFor;
@@ -138,3 +140,19 @@ TEST(TimestampTest, ClockThatCannotStartIsReportedAndNull) {
 }
 
 }  // namespace
+
+// The process id the probe's objects compare against is read without a
+// system call; it must still be the child's own right after a fork, also
+// in a grandchild.
+TEST(ProcessId, IsTheCallersOwnAfterEveryFork) {
+  EXPECT_EQ(getpid(), orvoPhpAgentCurrentPid());
+  const int status = orvo_test::runInChild([] {
+    if (orvoPhpAgentCurrentPid() != getpid()) throw std::runtime_error("child");
+    if (orvo_test::runInChild([] {
+          if (orvoPhpAgentCurrentPid() != getpid()) throw std::runtime_error("grandchild");
+        }) != 0)
+      throw std::runtime_error("grandchild failed");
+  });
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(getpid(), orvoPhpAgentCurrentPid());
+}
