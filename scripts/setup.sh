@@ -11,7 +11,7 @@ packages=(
   libboost-random-dev libboost-exception-dev libboost-container-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   rapidjson-dev libconcurrentqueue-dev
-  curl wrk
+  curl wrk chromium
 )
 
 missing=()
