@@ -83,4 +83,22 @@ int writeAllBytes(ChunkWriter writer, const char *bytes, size_t length, size_t s
   return own > INT_MAX ? INT_MAX : static_cast<int>(own);
 }
 
+int writeResponseChunk(const SnippetConfig &config, ResponseScan *scan, char **injectedOutput,
+                       ChunkWriter writer, const char *chunk, size_t length, ChunkScan *found) {
+  *found = ChunkScan();
+  if (!scan->injected && config.snippet != nullptr)
+    *found = scanChunk(chunk, length, config.maxSearchingLength, scan);
+  if (found->tagAt >= 0) {
+    char *injected = strInsert(chunk, length, config.snippet, config.snippetLength, found->insertAt);
+    if (injected != nullptr) {
+      free(*injectedOutput);
+      *injectedOutput = injected;
+      scan->injected = true;
+      return writeAllBytes(writer, injected, length + config.snippetLength, found->insertAt,
+                           config.snippetLength);
+    }
+  }
+  return writeAllBytes(writer, chunk, length, 0, 0);
+}
+
 }  // namespace browser

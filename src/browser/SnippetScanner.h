@@ -69,6 +69,23 @@ typedef int (*ChunkWriter)(const char *bytes, unsigned int length);
 int writeAllBytes(ChunkWriter writer, const char *bytes, size_t length, size_t snippetAt,
                   size_t snippetLength);
 
+// The snippet and the search limit, as configured.
+struct SnippetConfig {
+  const char *snippet = nullptr;
+  size_t snippetLength = 0;
+  uint16_t maxSearchingLength = 0;
+};
+
+// One chunk of a qualifying response on its way to the writer: scanned
+// while the response has no snippet, the snippet put in where a tag was
+// found (in a new buffer, which replaces *injectedOutput and is released
+// by the caller, at request end), then every byte written (writeAllBytes).
+// Without memory for the buffer the chunk goes out as it was. *found says
+// what the scan did, for the caller's log lines. Returns what
+// writeAllBytes returns.
+int writeResponseChunk(const SnippetConfig &config, ResponseScan *scan, char **injectedOutput,
+                       ChunkWriter writer, const char *chunk, size_t length, ChunkScan *found);
+
 }  // namespace browser
 
 #endif
