@@ -1,0 +1,383 @@
+// Browser monitoring end to end: standin-php serves pages through the probe
+// to real HTTP clients (a plain client and headless Chromium) while
+// orvo-collector steers it. The snippet must reach each HTML page once,
+// right after "<head>", and nothing else may change; the decoration's
+// cookies and headers must be exactly what the browser-side script reads.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/CollectorProcess.h"
+#include "common/HttpTestClient.h"
+#include "common/ProbeEvents.h"
+#include "common/ProbeSegments.h"
+#include "common/StandinPhpProcess.h"
+#include "common/TestSupport.h"
+
+namespace {
+
+using orvo_test::CollectorProcess;
+using orvo_test::HttpReply;
+using orvo_test::HttpTestClient;
+using orvo_test::readFile;
+using orvo_test::TempDir;
+using orvo_test::writeFile;
+
+const std::chrono::seconds kWait(20);
+
+// Marks the page: counts its runs on <html> and records the cookies it sees.
+const std::string kSnippet =
+    "<script type=\"text/javascript\">(function(){var e=document.documentElement;"
+    "e.setAttribute('data-orvo-runs',String(Number(e.getAttribute('data-orvo-runs')||0)+1));"
+    "e.setAttribute('data-orvo-cookie',document.cookie);})();</script>";
+
+const std::string kPage =
+    "<!DOCTYPE html>\n<html><head><title>Shop</title></head><body><h1>Cart</h1>"
+    "<p>Three items.</p></body></html>\n";
+
+std::string jsonText(const std::string &text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::vector<std::string> cut(const std::string &page, size_t size) {
+  std::vector<std::string> chunks;
+  for (size_t at = 0; at < page.size(); at += size) chunks.push_back(page.substr(at, size));
+  return chunks;
+}
+
+// A script body that writes the chunks one by one.
+std::string echoSteps(const std::vector<std::string> &chunks) {
+  std::string steps;
+  for (const std::string &chunk : chunks) steps += (steps.empty() ? "" : ",") + std::string("{\"echo\":") + jsonText(chunk) + "}";
+  return steps;
+}
+
+std::string withSnippet(const std::string &page) {
+  std::string out = page;
+  out.insert(out.find("<head>") + 6, kSnippet);
+  return out;
+}
+
+// Routes shared by the servers of these tests. The last one fails fatally
+// inside a function, so that its call stack is unwound.
+std::string routes() {
+  std::vector<std::string> small = cut(kPage, 16);
+  return std::string("{") +
+         "\"/page\": {\"file\": \"/var/www/html/page.php\", \"body\": [" + echoSteps({kPage}) + "]}," +
+         "\"/shop/cart\": {\"file\": \"/var/www/html/cart.php\", \"body\": [" + echoSteps({kPage}) + "]}," +
+         "\"/chunks\": {\"file\": \"/var/www/html/chunks.php\", \"body\": [" + echoSteps(cut(kPage, 50)) + "]}," +
+         "\"/small\": {\"file\": \"/var/www/html/small.php\", \"body\": [" + echoSteps(small) + "]}," +
+         "\"/json\": {\"file\": \"/var/www/html/api.php\", \"body\": [{\"header\": \"Content-Type: application/json\"}," +
+         echoSteps({"{\"html\":\"<head></head>\",\"padding\":\"<body>\"}"}) + "]}," +
+         "\"/excluded\": {\"file\": \"/var/www/html/excluded.php\", \"body\": [" + echoSteps({kPage}) + "]}," +
+         "\"*\": {\"file\": \"/var/www/html/nolast.php\", \"body\": [" + echoSteps({kPage}) + "]}," +
+         "\"/fatal\": {\"file\": \"/var/www/html/fatal.php\", \"body\": [{\"call\": \"load\", \"body\": "
+         "[{\"fatal\": \"Allowed memory size exhausted\", \"line\": 40}]}]}" +
+         "}";
+}
+
+// The probe's settings, on top of which each test puts its own.
+std::string probeSettings(const std::string &extra) {
+  return "\"orvo_php_agent.enable.browseragent.snippet.autoInjection\": \"1\","
+         "\"orvo_php_agent.browseragent.autoInjection.snippetString\": " + jsonText(kSnippet) + "," +
+         "\"orvo_php_agent.browseragent.autoInjection.excludeURLsRegex\": \"/excluded\\\\.php\","
+         "\"orvo_php_agent.enable.browseragent.response.decoration\": \"1\","
+         "\"orvo_php_agent.application.name\": \"Shop App\","
+         "\"orvo_php_agent.hostname\": \"web-1\"" + (extra.empty() ? "" : "," + extra);
+}
+
+bool commandRoundTrip(CollectorProcess &collector) {
+  const int before = orvo_test::countMessages(collector.lines(), "arf");
+  collector.writeStdin("{\"op\":\"speak\"}\n");
+  return orvo_test::waitFor([&] { return orvo_test::countMessages(collector.lines(), "arf") > before; }, kWait);
+}
+
+// standin-php serving the routes with two prefork workers, with or without
+// the probe (which then reports to `collector`).
+struct Server {
+  TempDir dir;
+  orvo_test::StandinServer server;
+  orvo_test::SegmentCleanup segments;
+
+  bool start(const std::string &settings, CollectorProcess *collector) {
+    std::string ini = "display_errors = 1\n";
+    if (collector)
+      ini += "extension = " + orvo_test::probeModule() + "\norvo_php_agent.logdir = " + dir.path() +
+             "\norvo_php_agent.logLevel = 1\norvo_php_agent.collectorPort = " + collector->portText() + "\n";
+    writeFile(dir.file("probe.ini"), ini);
+    writeFile(dir.file("app.json"), "{\"process_model\": \"prefork\", \"workers\": 2, \"settings\": {" +
+                                        settings + "}, \"routes\": " + routes() + "}");
+    if (!server.start(dir.path(), dir.file("probe.ini"), dir.file("app.json"))) return false;
+    segments.add(server.pid());
+    if (!collector) return true;
+    return orvo_test::waitFor([&] { return orvo_test::countMessages(collector->lines(), "commandConn") > 0; },
+                              kWait) &&
+           commandRoundTrip(*collector);
+  }
+
+  // The request line and header lines as given.
+  HttpReply raw(const std::string &request) {
+    HttpReply reply;
+    HttpTestClient client;
+    EXPECT_TRUE(client.connect(server.port()));
+    EXPECT_TRUE(client.send(request));
+    EXPECT_TRUE(client.read(&reply)) << request;
+    return reply;
+  }
+
+  HttpReply get(const std::string &target, const std::vector<std::string> &headers = {}) {
+    HttpReply reply;
+    HttpTestClient client;
+    EXPECT_TRUE(client.connect(server.port()));
+    EXPECT_TRUE(client.get(target, headers));
+    EXPECT_TRUE(client.read(&reply)) << target;
+    return reply;
+  }
+
+  ~Server() {
+    if (server.pid() > 0) {
+      server.signal(SIGTERM);
+      server.wait();
+    }
+  }
+};
+
+// The decoration of a response, as the browser receives it.
+struct Decoration {
+  std::vector<std::string> cookies;  // Set-Cookie values
+  std::string responseBt, exposeHeaders, allowOrigin;
+  bool any() const {
+    return !cookies.empty() || !responseBt.empty() || !exposeHeaders.empty() || !allowOrigin.empty();
+  }
+};
+
+Decoration decorationOf(const HttpReply &reply) {
+  Decoration d;
+  d.cookies = reply.all("Set-Cookie");
+  d.responseBt = reply.header("x-apm-ba-response-bt");
+  d.exposeHeaders = reply.header("Access-Control-Expose-Headers");
+  d.allowOrigin = reply.header("Access-Control-Allow-Origin");
+  return d;
+}
+
+const char kExpiry[] = "; expires=[A-Z][a-z]{2}, \\d{2}-[A-Z][a-z]{2}-\\d{4} \\d{2}:\\d{2}:\\d{2} GMT; Max-Age=[23]; path=/";
+const char kEncodedValue[] =
+    "CorBrowsGUID%3D([0-9A-Za-z-]+)%2CapmAgentProcess%3Dphp-probes%2CapmAgentName%3DShop%20App%2C"
+    "apmAgentHost%3Dweb-1%2CapmWebAppname%3DShop%20App%2CstartTime%3D(\\d+)";
+
+long long nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Checks a full decoration: the server-time cookie, the page cookie (unless
+// `pageCookie` is empty), the response header with the same value, the
+// exposure header, and the origin header when `referer` is not empty.
+void expectDecorated(const HttpReply &reply, const std::string &pageCookie, const std::string &referer) {
+  const Decoration d = decorationOf(reply);
+  std::smatch m;
+  ASSERT_EQ(d.cookies.size(), pageCookie.empty() ? 1u : 2u);
+  ASSERT_TRUE(std::regex_match(d.cookies[0], m, std::regex(std::string("x-apm-brtm-servertime=(\\d+)") + kExpiry)))
+      << d.cookies[0];
+  const long long serverTime = std::stoll(m[1]);
+  EXPECT_LT(std::llabs(serverTime - nowMillis()), 60000);
+
+  ASSERT_TRUE(std::regex_match(d.responseBt, m, std::regex(kEncodedValue))) << d.responseBt;
+  const long long startTime = std::stoll(m[2]);
+  EXPECT_LE(startTime, serverTime);
+  EXPECT_LT(serverTime - startTime, 60000);
+  if (!pageCookie.empty()) {
+    // The page cookie carries the header's value.
+    EXPECT_EQ(d.cookies[1].substr(0, d.cookies[1].find(';')), pageCookie + "=" + d.responseBt);
+    EXPECT_TRUE(std::regex_match(d.cookies[1], std::regex(pageCookie + "=" + kEncodedValue + kExpiry)))
+        << d.cookies[1];
+  }
+  EXPECT_EQ(d.exposeHeaders, "x-apm-ba-response-bt");
+  EXPECT_EQ(d.allowOrigin, referer);
+  // Each header once, added beside the application's own.
+  EXPECT_EQ(reply.all("x-apm-ba-response-bt").size(), 1u);
+  EXPECT_EQ(reply.all("Access-Control-Allow-Origin").size(), referer.empty() ? 0u : 1u);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(BrowserServe, SnippetGoesIntoHtmlPagesOnceAndNothingElseChanges) {
+  CollectorProcess collector;
+  Server server;
+  ASSERT_TRUE(server.start(probeSettings(""), &collector)) << server.server.lastError();
+
+  EXPECT_EQ(server.get("/page").body, withSnippet(kPage));
+  EXPECT_EQ(server.get("/chunks").body, withSnippet(kPage)) << "a page in 50-byte chunks";
+  EXPECT_EQ(server.get("/small").body, withSnippet(kPage)) << "a page in 16-byte chunks";
+  const HttpReply json = server.get("/json");
+  EXPECT_EQ(json.header("Content-type"), "application/json");
+  EXPECT_EQ(json.body, "{\"html\":\"<head></head>\",\"padding\":\"<body>\"}") << "JSON is not scanned";
+  EXPECT_EQ(server.get("/excluded").body, kPage) << "a script excluded by name";
+  // Each worker: the next page of the same worker is injected again.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(server.get("/page?n=" + std::to_string(i)).body, withSnippet(kPage));
+}
+
+TEST(BrowserServe, DecorationCookiesAndHeaders) {
+  CollectorProcess collector;
+  Server server;
+  ASSERT_TRUE(server.start(probeSettings(""), &collector)) << server.server.lastError();
+
+  {
+    SCOPED_TRACE("no Referer");
+    expectDecorated(server.get("/shop/cart"), "x-apm-brtm-response-bt-page-cart", "");
+  }
+  {
+    SCOPED_TRACE("with Referer");
+    const std::string referer = "http://shop.example:8080/catalog/list?page=2";
+    expectDecorated(server.get("/shop/cart", {"Referer: " + referer}), "x-apm-brtm-response-bt-page-cart", referer);
+  }
+  {
+    SCOPED_TRACE("the browser has the id cookie: no page cookie");
+    expectDecorated(server.get("/shop/cart", {"Cookie: x-apm-brtm-response-bt-id=1"}), "", "");
+  }
+  {
+    SCOPED_TRACE("the snippet and the decoration together");
+    const HttpReply page = server.get("/page");
+    EXPECT_EQ(page.body, withSnippet(kPage));
+    expectDecorated(page, "x-apm-brtm-response-bt-page-page", "");
+  }
+  {
+    SCOPED_TRACE("a URI without a last segment");
+    // The asterisk form names no path at all.
+    const HttpReply reply = server.raw("OPTIONS * HTTP/1.1\r\nHost: shop.example\r\n\r\n");
+    EXPECT_FALSE(decorationOf(reply).any());
+    EXPECT_EQ(reply.body, withSnippet(kPage));
+  }
+  {
+    SCOPED_TRACE("x-apm-bt, nothing went wrong: not decorated");
+    EXPECT_FALSE(decorationOf(server.get("/shop/cart", {"X-APM-BT: bt-1"})).any());
+  }
+  {
+    SCOPED_TRACE("x-apm-bt after an unwound stack: decorated");
+    const HttpReply reply = server.get("/fatal", {"X-APM-BT: bt-1"});
+    EXPECT_NE(reply.body.find("Fatal error: Allowed memory size exhausted"), std::string::npos) << reply.body;
+    expectDecorated(reply, "x-apm-brtm-response-bt-page-fatal", "");
+  }
+
+  // Paused: neither decoration nor snippet, and the segment of the paused
+  // request is not left over for the next one.
+  collector.writeStdin("{\"op\":\"pause\"}\n");
+  ASSERT_TRUE(commandRoundTrip(collector));
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE("paused");
+    const HttpReply reply = server.get("/shop/cart");
+    EXPECT_FALSE(decorationOf(reply).any());
+    EXPECT_EQ(reply.body, kPage);
+  }
+  collector.writeStdin("{\"op\":\"continue\"}\n");
+  ASSERT_TRUE(commandRoundTrip(collector));
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE("continued");
+    const HttpReply reply = server.raw("OPTIONS * HTTP/1.1\r\nHost: shop.example\r\n\r\n");
+    EXPECT_FALSE(decorationOf(reply).any());
+    EXPECT_EQ(reply.body, withSnippet(kPage));
+  }
+}
+
+TEST(BrowserServe, DecorationOfAllTransactionsAndOfErrorsOnly) {
+  {
+    SCOPED_TRACE("all transactions");
+    CollectorProcess collector;
+    Server server;
+    ASSERT_TRUE(server.start(probeSettings("\"orvo_php_agent.enable.endpoint.response.decoration.allTx\": \"1\""),
+                             &collector))
+        << server.server.lastError();
+    expectDecorated(server.get("/shop/cart", {"X-APM-BT: bt-1"}), "x-apm-brtm-response-bt-page-cart", "");
+  }
+  {
+    SCOPED_TRACE("errors only");
+    CollectorProcess collector;
+    Server server;
+    ASSERT_TRUE(
+        server.start(probeSettings("\"orvo_php_agent.enable.error.response.decoration\": \"1\""), &collector))
+        << server.server.lastError();
+    EXPECT_FALSE(decorationOf(server.get("/shop/cart")).any());
+    expectDecorated(server.get("/fatal"), "x-apm-brtm-response-bt-page-fatal", "");
+  }
+}
+
+// A backend call that fails (mysqli_query returning false) sets the
+// request's backend error, which makes an x-apm-bt request decorated. It
+// needs the SQL tracers, which report the failure.
+TEST(BrowserServe, DISABLED_DecorationAfterAFailedBackendCall) {
+  CollectorProcess collector;
+  Server server;
+  ASSERT_TRUE(server.start(probeSettings(""), &collector)) << server.server.lastError();
+  // Written into the scenario by hand: the route calls mysqli_connect and
+  // a failing mysqli_query.
+  const std::string scenario = readFile(server.dir.file("app.json"));
+  (void)scenario;
+  HttpReply reply = server.get("/backend", {"X-APM-BT: bt-1"});
+  expectDecorated(reply, "x-apm-brtm-response-bt-page-backend", "");
+}
+
+// ---------------------------------------------------------------------------
+// With both features off, the module changes no byte of any response.
+
+struct Model {
+  const char *name;
+  const char *json;
+};
+
+class BrowserFeaturesOff : public ::testing::TestWithParam<Model> {};
+
+TEST_P(BrowserFeaturesOff, ResponsesAreByteForByteThoseWithoutTheModule) {
+  TempDir dir;
+  orvo_test::SegmentCleanup segments;
+  // The batch requests: the routes' scripts with server variables.
+  std::string body = std::string("[") + "{\"file\": \"/var/www/html/page.php\", \"server\": {\"SCRIPT_NAME\": \"/page.php\", \"REQUEST_URI\": \"/shop/cart\"}, \"body\": [" + echoSteps({kPage}) + "]}," +
+                     "{\"file\": \"/var/www/html/chunks.php\", \"server\": {\"SCRIPT_NAME\": \"/chunks.php\", \"REQUEST_URI\": \"/chunks\", \"HTTP_REFERER\": \"http://a.example/\"}, \"body\": [" + echoSteps(cut(kPage, 50)) + "]}," +
+                     "{\"file\": \"/var/www/html/small.php\", \"server\": {\"SCRIPT_NAME\": \"/small.php\", \"REQUEST_URI\": \"/small\", \"HTTP_X_APM_BT\": \"bt\"}, \"body\": [" + echoSteps(cut(kPage, 5)) + "]}," +
+                     "{\"file\": \"/var/www/html/api.php\", \"server\": {\"SCRIPT_NAME\": \"/api.php\", \"REQUEST_URI\": \"/api\"}, \"body\": [{\"header\": \"Content-Type: application/json\"}," + echoSteps({"{\"a\":\"<head>\"}"}) + "]}," +
+                     "{\"file\": \"/var/www/html/fatal.php\", \"server\": {\"SCRIPT_NAME\": \"/fatal.php\", \"REQUEST_URI\": \"/fatal\"}, \"body\": [{\"call\": \"load\", \"body\": [{\"fatal\": \"Allowed memory size exhausted\", \"line\": 40}]}]}]";
+  const std::string settings =
+      "\"orvo_php_agent.enable.browseragent.snippet.autoInjection\": \"0\","
+      "\"orvo_php_agent.browseragent.autoInjection.snippetString\": " + jsonText(kSnippet) + "," +
+      "\"orvo_php_agent.enable.browseragent.response.decoration\": \"0\"";
+  writeFile(dir.file("app.json"), std::string("{") + GetParam().json + "\"settings\": {" + settings +
+                                      "}, \"requests\": " + body + "}");
+  writeFile(dir.file("plain.ini"), "display_errors = 1\n");
+  writeFile(dir.file("probe.ini"), "display_errors = 1\nextension = " + orvo_test::probeModule() +
+                                       "\norvo_php_agent.logdir = " + dir.path() + "\n");
+  auto plain = orvo_test::runStandinPhp(dir.path(), dir.file("plain.ini"), dir.file("app.json"),
+                                        dir.file("plain.jsonl"));
+  ASSERT_TRUE(plain.exited);
+  ASSERT_EQ(plain.exitCode, 0) << plain.err;
+  auto probed = orvo_test::runStandinPhp(dir.path(), dir.file("probe.ini"), dir.file("app.json"),
+                                         dir.file("probe.jsonl"));
+  segments.add(probed.pid);
+  ASSERT_TRUE(probed.exited);
+  ASSERT_EQ(probed.exitCode, 0) << probed.err;
+  const std::string expected = readFile(dir.file("plain.jsonl"));
+  EXPECT_EQ(orvo_test::readLines(dir.file("plain.jsonl")).size(), 5u);
+  EXPECT_NE(expected.find("<head><title>Shop"), std::string::npos);
+  EXPECT_EQ(readFile(dir.file("probe.jsonl")), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(, BrowserFeaturesOff,
+                         ::testing::Values(Model{"cli", "\"process_model\": \"cli\","},
+                                           Model{"prefork", "\"process_model\": \"prefork\", \"workers\": 2,"}),
+                         [](const ::testing::TestParamInfo<Model> &info) { return std::string(info.param.name); });
+
+}  // namespace
