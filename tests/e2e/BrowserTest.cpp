@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <stdio.h>
+#include <stdlib.h>
+
 #include <chrono>
 #include <regex>
 #include <string>
@@ -330,6 +333,68 @@ TEST(BrowserServe, DISABLED_DecorationAfterAFailedBackendCall) {
   (void)scenario;
   HttpReply reply = server.get("/backend", {"X-APM-BT: bt-1"});
   expectDecorated(reply, "x-apm-brtm-response-bt-page-backend", "");
+}
+
+// ---------------------------------------------------------------------------
+// In a real browser.
+
+// The DOM headless Chromium made of the page at `url`, or "" when it could
+// not run. It runs as root in CI: no sandbox, a profile of its own.
+std::string dumpDom(const std::string &url, std::string *error) {
+  TempDir profile;
+  const std::string command =
+      "timeout -k 10 180 chromium --headless --no-sandbox --disable-gpu --disable-dev-shm-usage "
+      "--no-first-run --no-default-browser-check --user-data-dir=" + profile.path() +
+      " --dump-dom '" + url + "' 2>" + profile.file("stderr");
+  FILE *pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    *error = "popen failed";
+    return "";
+  }
+  std::string dom;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) dom.append(buffer, n);
+  const int status = pclose(pipe);
+  if (status != 0) *error = "chromium ended with " + std::to_string(status) + ": " + readFile(profile.file("stderr"));
+  return dom;
+}
+
+std::string attribute(const std::string &dom, const std::string &name) {
+  std::smatch m;
+  if (!std::regex_search(dom, m, std::regex(" " + name + "=\"([^\"]*)\""))) return "<none>";
+  return m[1];
+}
+
+TEST(BrowserChromium, SnippetRunsOnceSeesTheCookiesAndTheChunkedPageRendersAsWithoutTheProbe) {
+  ASSERT_EQ(system("command -v chromium >/dev/null"), 0) << "chromium is missing: run scripts/setup.sh";
+  CollectorProcess collector;
+  Server probed;
+  ASSERT_TRUE(probed.start(probeSettings(""), &collector)) << probed.server.lastError();
+  Server plain;
+  ASSERT_TRUE(plain.start("", nullptr)) << plain.server.lastError();
+
+  std::string error;
+  const std::string url = "http://127.0.0.1:" + std::to_string(probed.server.port()) + "/small";
+  const std::string dom = dumpDom(url, &error);
+  ASSERT_EQ(error, "");
+  EXPECT_EQ(attribute(dom, "data-orvo-runs"), "1") << dom;
+  const std::string cookies = attribute(dom, "data-orvo-cookie");
+  EXPECT_NE(cookies.find("x-apm-brtm-servertime="), std::string::npos) << cookies;
+  EXPECT_NE(cookies.find("x-apm-brtm-response-bt-page-small=CorBrowsGUID%3D"), std::string::npos) << cookies;
+
+  // Without the snippet's own traces, the page is the one the plain server
+  // gives, written in the same 16-byte chunks.
+  const std::string plainDom =
+      dumpDom("http://127.0.0.1:" + std::to_string(plain.server.port()) + "/small", &error);
+  ASSERT_EQ(error, "");
+  EXPECT_EQ(attribute(plainDom, "data-orvo-runs"), "<none>");
+  std::string stripped = std::regex_replace(dom, std::regex(" data-orvo-(runs|cookie)=\"[^\"]*\""), "");
+  const size_t snippetAt = stripped.find(kSnippet);
+  ASSERT_NE(snippetAt, std::string::npos) << stripped;
+  stripped.erase(snippetAt, kSnippet.size());
+  EXPECT_NE(plainDom.find("<h1>Cart</h1>"), std::string::npos) << plainDom;
+  EXPECT_EQ(stripped, plainDom);
 }
 
 // ---------------------------------------------------------------------------
