@@ -11,6 +11,15 @@ OrvoPhpAgentGlobals &g = orvo_php_agent_globals;
 // Stands in for the server's writer when none was saved: takes everything.
 int takeAll(const char *, unsigned int length) { return static_cast<int>(length); }
 
+// A chunk passed on unchanged: one call when the writer takes it all, as
+// it nearly always does; the rest of a short write is continued.
+inline int passOn(browser::ChunkWriter writer, const char *str, unsigned int strLength) {
+  const int taken = writer(str, strLength);
+  if (taken <= 0 || static_cast<unsigned int>(taken) >= strLength) return taken;
+  const int rest = browser::writeAllBytes(writer, str + taken, strLength - taken, 0, 0);
+  return rest > 0 ? taken + rest : taken;
+}
+
 }  // namespace
 
 int orvoPhpAgentUBWrite(const char *str, unsigned int strLength) {
@@ -20,7 +29,7 @@ int orvoPhpAgentUBWrite(const char *str, unsigned int strLength) {
   if (g.commandConnStatus != 0 || !g.injectSnippet || g.snippetInjected ||
       strLength < browser::kShortestScannedChunk || strLength > browser::kLongestScannedChunk ||
       g.scannedLength >= g.maxSearchingLength)
-    return browser::writeAllBytes(writer, str, strLength, 0, 0);
+    return passOn(writer, str, strLength);
 
   browser::SnippetConfig config;
   config.snippet = g.snippet;

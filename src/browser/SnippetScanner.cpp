@@ -42,24 +42,22 @@ ChunkScan scanChunk(const char *chunk, size_t length, uint16_t maxSearchingLengt
   scan->scannedLength = counted > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(counted);
 
   // A tag must lie wholly inside the chunk; it may end past the search
-  // length, as long as it starts before it.
+  // length, as long as it starts before it. The first tag wins: "<body>"
+  // is looked for only before the first "<head>".
   const size_t lastStart = length - kTagLength;
-  const size_t end = result.searchLength <= lastStart ? result.searchLength : lastStart + 1;
-  for (size_t i = 0; i < end; ++i) {
-    const char *at = static_cast<const char *>(memchr(chunk + i, '<', end - i));
-    if (at == nullptr) break;
-    i = static_cast<size_t>(at - chunk);
-    if (memcmp(at, kHead, kTagLength) == 0) {
-      result.tagAt = static_cast<long>(i);
-      result.head = true;
-      result.insertAt = i + kTagLength;
-      break;
-    }
-    if (memcmp(at, kBody, kTagLength) == 0) {
-      result.tagAt = static_cast<long>(i);
-      result.insertAt = i;
-      break;
-    }
+  const size_t starts = result.searchLength <= lastStart ? result.searchLength : lastStart + 1;
+  if (starts == 0) return result;
+  const size_t window = starts - 1 + kTagLength;
+  const char *head = static_cast<const char *>(memmem(chunk, window, kHead, kTagLength));
+  const size_t bodyWindow = head ? static_cast<size_t>(head - chunk) + kTagLength - 1 : window;
+  const char *body = static_cast<const char *>(memmem(chunk, bodyWindow, kBody, kTagLength));
+  if (body != nullptr) {
+    result.tagAt = body - chunk;
+    result.insertAt = static_cast<size_t>(result.tagAt);
+  } else if (head != nullptr) {
+    result.tagAt = head - chunk;
+    result.head = true;
+    result.insertAt = static_cast<size_t>(result.tagAt) + kTagLength;
   }
   return result;
 }
