@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "backend/TracerRegistry.h"
 #include "correlation/CoridGenerator.h"
 #include "engine/EngineHooks.h"
 #include "engine/HostIdentity.h"
@@ -81,11 +82,19 @@ void createSharedState() {
 // built: each has its one place in the order of module start, shutdown and
 // request handling, and does nothing until then.
 
-// Tracer tables (one per backend kind) for the SQL and HTTP tracers.
-void createTracerTables() {}
-void destroyTracerTables() {}
-void registerBackendTracers() {}
-void cleanBackendRequestData() {}
+// The tracer table and the per-request tables of the SQL and HTTP tracers.
+void createTracerTables() { orvoPhpAgentCreateTracerTables(); }
+void destroyTracerTables() { orvoPhpAgentDestroyTracerTables(); }
+void registerBackendTracers() {
+  orvoPhpAgentRegisterSqlBackendTracers();
+  orvoPhpAgentRegisterHttpBackendTracers();
+}
+// Resource numbers and object handles name a connection within one
+// request only: what the tracers learned about them goes at request end.
+void cleanBackendRequestData() {
+  if (g.dbBackendSupport) cleanSQLCachedData();
+  if (g.httpBackendSupport) cleanHTTPCachedData();
+}
 // Process-manager mode: the fork handler and the hand-over of the main role.
 void registerForkHandler() { (void)orvoPhpAgentRegisterForkHandler(); }
 void handOverMainRole() { orvoPhpAgentHandOverMainRole(); }
