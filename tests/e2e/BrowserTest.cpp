@@ -89,10 +89,19 @@ std::string routes() {
          echoSteps({"{\"html\":\"<head></head>\",\"padding\":\"<body>\"}"}) + "]}," +
          "\"/excluded\": {\"file\": \"/var/www/html/excluded.php\", \"body\": [" + echoSteps({kPage}) + "]}," +
          "\"*\": {\"file\": \"/var/www/html/nolast.php\", \"body\": [" + echoSteps({kPage}) + "]}," +
+         "\"/backend\": {\"file\": \"/var/www/html/backend.php\", \"body\": ["
+         "{\"internal\": \"mysqli_connect\", \"args\": [\"db1\", \"app\", \"pw\", \"shop\"], \"return\": {\"new\": \"mysqli\"}, \"as\": \"link\"},"
+         "{\"internal\": \"mysqli_query\", \"args\": [{\"var\": \"link\"}, \"SELECT * FROM nope\"], \"return\": false, \"as\": \"rows\"},"
+         + echoSteps({kPage}) + "]}," +
          "\"/fatal\": {\"file\": \"/var/www/html/fatal.php\", \"body\": [{\"call\": \"load\", \"body\": "
          "[{\"fatal\": \"Allowed memory size exhausted\", \"line\": 40}]}]}" +
          "}";
 }
+
+// The database driver of the failing backend call.
+const char kDriver[] = R"(
+  "classes": {"mysqli": {"properties": {"error": ""}}},
+  "functions": {"mysqli_error": {"choose": [{"when": {"var": "link"}, "return": "MySQL server has gone away"}], "return": ""}},)";
 
 // The probe's settings, on top of which each test puts its own.
 std::string probeSettings(const std::string &extra) {
@@ -123,8 +132,8 @@ struct Server {
       ini += "extension = " + orvo_test::probeModule() + "\norvo_php_agent.logdir = " + dir.path() +
              "\norvo_php_agent.logLevel = 1\norvo_php_agent.collectorPort = " + collector->portText() + "\n";
     writeFile(dir.file("probe.ini"), ini);
-    writeFile(dir.file("app.json"), "{\"process_model\": \"prefork\", \"workers\": 2, \"settings\": {" +
-                                        settings + "}, \"routes\": " + routes() + "}");
+    writeFile(dir.file("app.json"), std::string("{\"process_model\": \"prefork\", \"workers\": 2,") + kDriver +
+                                        "\"settings\": {" + settings + "}, \"routes\": " + routes() + "}");
     if (!server.start(dir.path(), dir.file("probe.ini"), dir.file("app.json"))) return false;
     segments.add(server.pid());
     if (!collector) return true;
@@ -320,19 +329,17 @@ TEST(BrowserServe, DecorationOfAllTransactionsAndOfErrorsOnly) {
   }
 }
 
-// A backend call that fails (mysqli_query returning false) sets the
-// request's backend error, which makes an x-apm-bt request decorated. It
-// needs the SQL tracers, which report the failure.
-TEST(BrowserServe, DISABLED_DecorationAfterAFailedBackendCall) {
+// A backend call that fails (mysqli_query returning false) marks the
+// request, which makes an x-apm-bt request decorated.
+TEST(BrowserServe, DecorationAfterAFailedBackendCall) {
   CollectorProcess collector;
   Server server;
   ASSERT_TRUE(server.start(probeSettings(""), &collector)) << server.server.lastError();
-  // Written into the scenario by hand: the route calls mysqli_connect and
-  // a failing mysqli_query.
-  const std::string scenario = readFile(server.dir.file("app.json"));
-  (void)scenario;
-  HttpReply reply = server.get("/backend", {"X-APM-BT: bt-1"});
+  const HttpReply reply = server.get("/backend", {"X-APM-BT: bt-1"});
+  EXPECT_EQ(reply.body, withSnippet(kPage));
   expectDecorated(reply, "x-apm-brtm-response-bt-page-backend", "");
+  // The mark is the request's own: the next one is not decorated.
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(decorationOf(server.get("/shop/cart", {"X-APM-BT: bt-1"})).any());
 }
 
 // ---------------------------------------------------------------------------
