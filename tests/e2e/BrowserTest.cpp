@@ -329,6 +329,25 @@ TEST(BrowserServe, DecorationOfAllTransactionsAndOfErrorsOnly) {
   }
 }
 
+// An include expression that does not compile is reported once, when the
+// module starts, and then lets every script in, as an empty one does.
+TEST(BrowserServe, AnExpressionThatDoesNotCompileIsReportedOnceAndTreatedAsEmpty) {
+  CollectorProcess collector;
+  Server server;
+  ASSERT_TRUE(server.start(
+      probeSettings("\"orvo_php_agent.browseragent.autoInjection.includeURLsRegex\": \"/shop/(cart\""), &collector))
+      << server.server.lastError();
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(server.get("/page").body, withSnippet(kPage));
+  EXPECT_EQ(server.get("/excluded").body, kPage) << "the exclude expression still holds";
+  std::string logs;
+  for (const std::string &name : orvo_test::listDir(server.dir.path()))
+    if (name.rfind("orvo_php_agent_", 0) == 0) logs += readFile(server.dir.file(name));
+  const std::string line = "ERROR: snippet include expression \"/shop/(cart\" does not compile";
+  const size_t at = logs.find(line);
+  EXPECT_NE(at, std::string::npos) << logs;
+  EXPECT_EQ(logs.find(line, at + 1), std::string::npos) << "reported more than once";
+}
+
 // A backend call that fails (mysqli_query returning false) marks the
 // request, which makes an x-apm-bt request decorated.
 TEST(BrowserServe, DecorationAfterAFailedBackendCall) {
