@@ -105,7 +105,8 @@ void BM_NoHook(benchmark::State &state) {
   OrvoPhpAgentUbWriteFn writer = writerFor(state.range(0));
   for (auto _ : state) {
     gResponseLength = 0;
-    for (size_t at = 0; at < kPageSize; at += kChunkSize) benchmark::DoNotOptimize(writer(kPage.data() + at, kChunkSize));
+    for (size_t at = 0; at < kPageSize; at += kChunkSize)
+      benchmark::DoNotOptimize(writer(kPage.data() + at, kChunkSize));
   }
   label(state);
 }
@@ -154,7 +155,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     for (const char *writer : {"Copy", "Write"}) {
       auto base = perPage_.find(std::string("BM_NoHook ") + writer);
       if (base == perPage_.end()) continue;
-      for (const char *way : {"BM_NoHook", "BM_NotQualifying", "BM_Qualifying", "BM_QualifyingNoTag"}) {
+      for (const char *way :
+           {"BM_NoHook", "BM_NotQualifying", "BM_Qualifying", "BM_QualifyingNoTag"}) {
         auto it = perPage_.find(std::string(way) + " " + writer);
         if (it == perPage_.end()) continue;
         printf("  %-6s %-19s %10.1f ns  ratio %.4f  (%+.2f %%)\n", writer, way, it->second,

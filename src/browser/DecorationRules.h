@@ -14,11 +14,11 @@
 namespace browser {
 
 // The names and texts the browser-side script looks for.
-extern const char kServerTimeCookie[];     // "x-apm-brtm-servertime"
-extern const char kPageCookiePrefix[];     // "x-apm-brtm-response-bt-page-"
-extern const char kResponseBtIdCookie[];   // "x-apm-brtm-response-bt-id"
-extern const char kResponseHeaderName[];   // "x-apm-ba-response-bt"
-extern const char kDecorationLabel[];      // "BA Correlation"
+extern const char kServerTimeCookie[];    // "x-apm-brtm-servertime"
+extern const char kPageCookiePrefix[];    // "x-apm-brtm-response-bt-page-"
+extern const char kResponseBtIdCookie[];  // "x-apm-brtm-response-bt-id"
+extern const char kResponseHeaderName[];  // "x-apm-ba-response-bt"
+extern const char kDecorationLabel[];     // "BA Correlation"
 
 struct DecorationFlags {
   bool errorResponseDecoration = false;

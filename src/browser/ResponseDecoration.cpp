@@ -8,11 +8,11 @@
 #include <string>
 
 #include "browser/DecorationRules.h"
+#include "correlation/CoridGenerator.h"
 #include "engine/orvo_php_agent_globals.h"
 #include "support/CaughtException.h"
 #include "support/Log.h"
 #include "support/Timestamp.h"
-#include "correlation/CoridGenerator.h"
 #include "tracing/EngineAccess.h"
 
 // No C++ object here lives across a call that can leave by a long jump:
@@ -86,9 +86,9 @@ bool orvoPhpAgentShouldSendCookies(void) {
 
 int orvoPhpAgentSetCookie(const char *name, const char *value, const char *path) {
   const time_t expires = time(nullptr) + g.cookieExpirationTime;
-  const int result = php_setcookie(name, static_cast<int>(strlen(name)), value,
-                                   static_cast<int>(strlen(value)), expires, path,
-                                   static_cast<int>(strlen(path)), nullptr, 0, 0, 0, 0);
+  const int result =
+      php_setcookie(name, static_cast<int>(strlen(name)), value, static_cast<int>(strlen(value)),
+                    expires, path, static_cast<int>(strlen(path)), nullptr, 0, 0, 0, 0);
   if (result == SUCCESS) {
     logDebug(kLabel, "cookie %s set successfully", name);
     return 0;
@@ -135,8 +135,8 @@ void orvoPhpAgentProcessResponseForBrowserAgent(const char *segment) {
 
     const char *host = g.customHostname != nullptr ? g.customHostname : g.hostname;
     logDebug(kLabel, "CorBrowsGUID is %s ", corid);
-    const std::string value = browser::decorationValue(
-        corid, g.applicationName, host, static_cast<uint64_t>(g.requestStartMillis));
+    const std::string value = browser::decorationValue(corid, g.applicationName, host,
+                                                       static_cast<uint64_t>(g.requestStartMillis));
     encoded = orvoPhpAgentUrlEncode(value.c_str());
   } catch (const std::exception &e) {
     reportCaughtException(kLabel, "could not decorate the response", e);

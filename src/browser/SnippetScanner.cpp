@@ -4,8 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-char *strInsert(const char *output, size_t outputLength, const char *snippet,
-                size_t snippetLength, size_t position) {
+char *strInsert(const char *output, size_t outputLength, const char *snippet, size_t snippetLength,
+                size_t position) {
   if (position > outputLength) return nullptr;
   char *buffer = static_cast<char *>(malloc(outputLength + snippetLength + 1));
   if (buffer == nullptr) return nullptr;
@@ -87,7 +87,8 @@ int writeResponseChunk(const SnippetConfig &config, ResponseScan *scan, char **i
   if (!scan->injected && config.snippet != nullptr)
     *found = scanChunk(chunk, length, config.maxSearchingLength, scan);
   if (found->tagAt >= 0) {
-    char *injected = strInsert(chunk, length, config.snippet, config.snippetLength, found->insertAt);
+    char *injected =
+        strInsert(chunk, length, config.snippet, config.snippetLength, found->insertAt);
     if (injected != nullptr) {
       free(*injectedOutput);
       *injectedOutput = injected;

@@ -19,8 +19,8 @@ extern "C" {
 // A new buffer of outputLength + snippetLength bytes and a NUL: the first
 // `position` bytes of the output, the snippet, the rest of the output.
 // NULL when there is no memory (or position lies beyond the output).
-char *strInsert(const char *output, size_t outputLength, const char *snippet,
-                size_t snippetLength, size_t position);
+char *strInsert(const char *output, size_t outputLength, const char *snippet, size_t snippetLength,
+                size_t position);
 
 #ifdef __cplusplus
 }

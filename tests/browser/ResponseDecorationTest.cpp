@@ -81,8 +81,9 @@ const char kPage[] = R"([{"echo": "<html><head></head><body>x</body></html>"}])"
 
 TEST_F(HooksInTheEngine, ARefererWithALineBreakIsRefusedAndReportedTheRestIsSent) {
   orvo_test::LogCapture log;
-  const standin::Response r =
-      serve(R"({"REQUEST_URI": "/shop/cart", "HTTP_REFERER": "http://a.example/\r\nX-Injected: 1"})", kPage);
+  const standin::Response r = serve(
+      R"({"REQUEST_URI": "/shop/cart", "HTTP_REFERER": "http://a.example/\r\nX-Injected: 1"})",
+      kPage);
   EXPECT_EQ(count(r, "Access-Control-Allow-Origin"), 0);
   EXPECT_EQ(count(r, "X-Injected"), 0);
   EXPECT_EQ(count(r, "x-apm-ba-response-bt: CorBrowsGUID%3D"), 1);
@@ -90,8 +91,9 @@ TEST_F(HooksInTheEngine, ARefererWithALineBreakIsRefusedAndReportedTheRestIsSent
   EXPECT_EQ(count(r, "Set-Cookie: x-apm-brtm-servertime="), 1);
   EXPECT_EQ(count(r, "Set-Cookie: x-apm-brtm-response-bt-page-cart=CorBrowsGUID%3D"), 1);
   // The value is logged as it came, line break and all.
-  EXPECT_EQ(1, log.countContaining("BA Correlation Unable to set Response header "
-                                   "Access-Control-Allow-Origin: %s with value as http://a.example/"));
+  EXPECT_EQ(1,
+            log.countContaining("BA Correlation Unable to set Response header "
+                                "Access-Control-Allow-Origin: %s with value as http://a.example/"));
   // The engine's mark is back, and the segment released.
   EXPECT_EQ(r.body, "<html><head>" + kSnippet + "</head><body>x</body></html>");
   EXPECT_EQ(g.lastUrlSegment, nullptr);
@@ -99,16 +101,20 @@ TEST_F(HooksInTheEngine, ARefererWithALineBreakIsRefusedAndReportedTheRestIsSent
 
 TEST_F(HooksInTheEngine, OnlyAnHtmlContentTypeKeepsTheSnippet) {
   orvo_test::LogCapture log;
-  standin::Response r = serve(R"({"REQUEST_URI": "/shop/cart"})",
-                              R"([{"header": "Content-Type: application/json"}, {"echo": "{\"a\":\"<head>\"}"}])");
+  standin::Response r =
+      serve(R"({"REQUEST_URI": "/shop/cart"})",
+            R"([{"header": "Content-Type: application/json"}, {"echo": "{\"a\":\"<head>\"}"}])");
   EXPECT_FALSE(g.injectSnippet);
   EXPECT_EQ(r.body, "{\"a\":\"<head>\"}");
-  EXPECT_EQ(1, log.count("main", "Content-type not text/html,frontend excluded from snippet injection"));
+  EXPECT_EQ(
+      1, log.count("main", "Content-type not text/html,frontend excluded from snippet injection"));
 
   r = serve(R"({"REQUEST_URI": "/shop/cart"})", kPage);
   EXPECT_TRUE(g.injectSnippet);
   EXPECT_EQ(r.body, "<html><head>" + kSnippet + "</head><body>x</body></html>");
-  EXPECT_EQ(1, log.count("main", "Content-type Header: Content-type: text/html; charset=UTF-8 and length 38"));
+  EXPECT_EQ(1,
+            log.count("main",
+                      "Content-type Header: Content-type: text/html; charset=UTF-8 and length 38"));
 }
 
 }  // namespace

@@ -19,8 +19,8 @@ const std::string kSnippet =
     "<script type=\"text/javascript\">window.orvoMarked = (window.orvoMarked || 0) + 1;</script>";
 
 std::string gReceived;
-size_t gTakeAtMost = 0;   // 0: everything offered
-size_t gFailAfter = 0;    // 0: never; else the writer takes nothing past this many bytes
+size_t gTakeAtMost = 0;  // 0: everything offered
+size_t gFailAfter = 0;   // 0: never; else the writer takes nothing past this many bytes
 int gCalls = 0;
 
 int recordingWriter(const char *bytes, unsigned int length) {
@@ -96,7 +96,8 @@ struct PageCase {
 
 TEST_F(SnippetInjection, PagesReceiveTheSnippetOnceAtTheRightPlace) {
   const std::string plain = "<html><head><title>t</title></head><body>x</body></html>";
-  const std::string attributes = "<html><head lang=\"en\"><title>t</title></head><body>x</body></html>";
+  const std::string attributes =
+      "<html><head lang=\"en\"><title>t</title></head><body>x</body></html>";
   const std::string capitals = "<HTML><HEAD><TITLE>t</TITLE></HEAD><body>x</body></HTML>";
   const std::string allCapitals = "<HTML><HEAD></HEAD><BODY>x</BODY></HTML>";
   const std::string bodyOnly = "<p>intro</p><body class=\"a\"><body>text</body>";
@@ -107,25 +108,38 @@ TEST_F(SnippetInjection, PagesReceiveTheSnippetOnceAtTheRightPlace) {
 
   const std::vector<PageCase> cases = {
       {"head", {plain}, 3000, insertAt(plain, 12)},
-      {"head with attributes, then body", {attributes}, 3000, insertAt(attributes, attributes.find("<body>"))},
+      {"head with attributes, then body",
+       {attributes},
+       3000,
+       insertAt(attributes, attributes.find("<body>"))},
       {"capital head, plain body", {capitals}, 3000, insertAt(capitals, capitals.find("<body>"))},
       {"capitals only", {allCapitals}, 3000, allCapitals},
-      {"body only, with and without attributes", {bodyOnly}, 3000, insertAt(bodyOnly, bodyOnly.find("<body>"))},
+      {"body only, with and without attributes",
+       {bodyOnly},
+       3000,
+       insertAt(bodyOnly, bodyOnly.find("<body>"))},
       {"neither exact tag", {neither}, 3000, neither},
       {"the first tag wins", {bodyFirst}, 3000, insertAt(bodyFirst, 0)},
       {"head split over two chunks, body later",
-       {"<html><he", "ad><title>t</title></head><body>x</body></html>"}, 3000,
+       {"<html><he", "ad><title>t</title></head><body>x</body></html>"},
+       3000,
        insertAt(plain, plain.find("<body>"))},
-      {"head split over two chunks, no body", {"<html><hea", "d><title>t</title></head>"}, 3000,
+      {"head split over two chunks, no body",
+       {"<html><hea", "d><title>t</title></head>"},
+       3000,
        "<html><head><title>t</title></head>"},
-      {"head in the second chunk", {"<!DOCTYPE html>\n", "<html><head></head>"}, 3000,
+      {"head in the second chunk",
+       {"<!DOCTYPE html>\n", "<html><head></head>"},
+       3000,
        "<!DOCTYPE html>\n<html><head>" + kSnippet + "</head>"},
       {"limit 100, head at byte 200", {headAt200}, 100, headAt200},
       {"limit 100, head at byte 200 in chunks of 50", cut(headAt200, 50), 100, headAt200},
       {"limit 100, head starting at byte 97", {headAt97}, 100, insertAt(headAt97, 103)},
       {"a chunk of 6 bytes", {"<head>", "</head>"}, 3000, "<head>" + kSnippet + "</head>"},
       {"a chunk of 5 bytes is not scanned", {"<body", "<html>"}, 3000, "<body<html>"},
-      {"only one insertion", {"<head></head>", "<body></body>"}, 3000,
+      {"only one insertion",
+       {"<head></head>", "<body></body>"},
+       3000,
        "<head>" + kSnippet + "</head><body></body>"},
   };
   for (const PageCase &c : cases) {
@@ -176,8 +190,9 @@ TEST_F(SnippetInjection, ResponsesThatDoNotQualifyPassUnchanged) {
     bool inject;
     bool injected;
   };
-  for (const Case &c : {Case{"paused", 2, true, false}, Case{"no command connection", 1, true, false},
-                        Case{"not qualifying", 0, false, false}, Case{"already injected", 0, true, true}}) {
+  for (const Case &c :
+       {Case{"paused", 2, true, false}, Case{"no command connection", 1, true, false},
+        Case{"not qualifying", 0, false, false}, Case{"already injected", 0, true, true}}) {
     SCOPED_TRACE(c.name);
     reset();
     g.commandConnStatus = c.status;

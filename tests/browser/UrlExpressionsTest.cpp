@@ -19,19 +19,19 @@ struct NameCase {
 
 TEST(UrlExpressions, IncludeAndExcludeDecideByTheWholeScriptName) {
   const NameCase cases[] = {
-      {"", "", "/index.php", true},                              // both empty: every script
+      {"", "", "/index.php", true},  // both empty: every script
       {"", "", "", true},
-      {"/shop/.*", "", "/shop/cart.php", true},                  // include matches
-      {"/shop/.*", "", "/admin/index.php", false},               // include does not
-      {"/shop/.*", "", "/x/shop/cart.php", false},               // the whole name must match
+      {"/shop/.*", "", "/shop/cart.php", true},     // include matches
+      {"/shop/.*", "", "/admin/index.php", false},  // include does not
+      {"/shop/.*", "", "/x/shop/cart.php", false},  // the whole name must match
       {"cart", "", "/shop/cart.php", false},
-      {"", "/admin/.*", "/admin/index.php", false},              // exclude matches
+      {"", "/admin/.*", "/admin/index.php", false},  // exclude matches
       {"", "/admin/.*", "/shop/index.php", true},
       {"/shop/.*", "/shop/secret\\.php", "/shop/secret.php", false},  // both match: exclude wins
       {"/shop/.*", "/shop/secret\\.php", "/shop/open.php", true},
-      {"/SHOP/.*", "", "/shop/cart.php", false},                 // case-sensitive
-      {"/(shop|cart)/\\w+\\.php", "", "/cart/pay.php", true},    // Perl syntax
-      {"/shop/.*", "", nullptr, false},                          // no name
+      {"/SHOP/.*", "", "/shop/cart.php", false},               // case-sensitive
+      {"/(shop|cart)/\\w+\\.php", "", "/cart/pay.php", true},  // Perl syntax
+      {"/shop/.*", "", nullptr, false},                        // no name
   };
   for (const NameCase &c : cases) {
     SCOPED_TRACE(std::string(c.include) + " | " + c.exclude + " | " +
@@ -65,7 +65,8 @@ TEST(UrlExpressions, AnExpressionThatDoesNotCompileIsReportedOnceAndTreatedAsEmp
   EXPECT_FALSE(compileBAIncludeRegex("*.php"));
   EXPECT_FALSE(matchExcludeRegex("/admin/x"));  // the earlier expression is gone
   EXPECT_TRUE(matchIncludeRegex("/anything"));
-  EXPECT_EQ(1, log.countContaining("snippet exclude expression \"/admin/(unclosed\" does not compile"));
+  EXPECT_EQ(
+      1, log.countContaining("snippet exclude expression \"/admin/(unclosed\" does not compile"));
   EXPECT_EQ(1, log.countContaining("snippet include expression \"*.php\" does not compile"));
   EXPECT_EQ(2, log.countContaining("it is treated as empty."));
 

@@ -5,11 +5,10 @@
 // cookies and headers must be exactly what the browser-side script reads.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <regex>
@@ -66,7 +65,8 @@ std::vector<std::string> cut(const std::string &page, size_t size) {
 // A script body that writes the chunks one by one.
 std::string echoSteps(const std::vector<std::string> &chunks) {
   std::string steps;
-  for (const std::string &chunk : chunks) steps += (steps.empty() ? "" : ",") + std::string("{\"echo\":") + jsonText(chunk) + "}";
+  for (const std::string &chunk : chunks)
+    steps += (steps.empty() ? "" : ",") + std::string("{\"echo\":") + jsonText(chunk) + "}";
   return steps;
 }
 
@@ -80,19 +80,22 @@ std::string withSnippet(const std::string &page) {
 // inside a function, so that its call stack is unwound.
 std::string routes() {
   std::vector<std::string> small = cut(kPage, 16);
-  return std::string("{") +
-         "\"/page\": {\"file\": \"/var/www/html/page.php\", \"body\": [" + echoSteps({kPage}) + "]}," +
-         "\"/shop/cart\": {\"file\": \"/var/www/html/cart.php\", \"body\": [" + echoSteps({kPage}) + "]}," +
-         "\"/chunks\": {\"file\": \"/var/www/html/chunks.php\", \"body\": [" + echoSteps(cut(kPage, 50)) + "]}," +
+  return std::string("{") + "\"/page\": {\"file\": \"/var/www/html/page.php\", \"body\": [" +
+         echoSteps({kPage}) + "]}," + "\"/shop/cart\": {\"file\": \"/var/www/html/cart.php\", \"body\": [" +
+         echoSteps({kPage}) + "]}," + "\"/chunks\": {\"file\": \"/var/www/html/chunks.php\", \"body\": [" +
+         echoSteps(cut(kPage, 50)) + "]}," +
          "\"/small\": {\"file\": \"/var/www/html/small.php\", \"body\": [" + echoSteps(small) + "]}," +
-         "\"/json\": {\"file\": \"/var/www/html/api.php\", \"body\": [{\"header\": \"Content-Type: application/json\"}," +
+         "\"/json\": {\"file\": \"/var/www/html/api.php\", \"body\": [{\"header\": \"Content-Type: "
+         "application/json\"}," +
          echoSteps({"{\"html\":\"<head></head>\",\"padding\":\"<body>\"}"}) + "]}," +
-         "\"/excluded\": {\"file\": \"/var/www/html/excluded.php\", \"body\": [" + echoSteps({kPage}) + "]}," +
-         "\"*\": {\"file\": \"/var/www/html/nolast.php\", \"body\": [" + echoSteps({kPage}) + "]}," +
+         "\"/excluded\": {\"file\": \"/var/www/html/excluded.php\", \"body\": [" + echoSteps({kPage}) +
+         "]}," + "\"*\": {\"file\": \"/var/www/html/nolast.php\", \"body\": [" + echoSteps({kPage}) + "]}," +
          "\"/backend\": {\"file\": \"/var/www/html/backend.php\", \"body\": ["
-         "{\"internal\": \"mysqli_connect\", \"args\": [\"db1\", \"app\", \"pw\", \"shop\"], \"return\": {\"new\": \"mysqli\"}, \"as\": \"link\"},"
-         "{\"internal\": \"mysqli_query\", \"args\": [{\"var\": \"link\"}, \"SELECT * FROM nope\"], \"return\": false, \"as\": \"rows\"},"
-         + echoSteps({kPage}) + "]}," +
+         "{\"internal\": \"mysqli_connect\", \"args\": [\"db1\", \"app\", \"pw\", \"shop\"], \"return\": "
+         "{\"new\": \"mysqli\"}, \"as\": \"link\"},"
+         "{\"internal\": \"mysqli_query\", \"args\": [{\"var\": \"link\"}, \"SELECT * FROM nope\"], "
+         "\"return\": false, \"as\": \"rows\"}," +
+         echoSteps({kPage}) + "]}," +
          "\"/fatal\": {\"file\": \"/var/www/html/fatal.php\", \"body\": [{\"call\": \"load\", \"body\": "
          "[{\"fatal\": \"Allowed memory size exhausted\", \"line\": 40}]}]}" +
          "}";
@@ -106,17 +109,20 @@ const char kDriver[] = R"(
 // The probe's settings, on top of which each test puts its own.
 std::string probeSettings(const std::string &extra) {
   return "\"orvo_php_agent.enable.browseragent.snippet.autoInjection\": \"1\","
-         "\"orvo_php_agent.browseragent.autoInjection.snippetString\": " + jsonText(kSnippet) + "," +
+         "\"orvo_php_agent.browseragent.autoInjection.snippetString\": " +
+         jsonText(kSnippet) + "," +
          "\"orvo_php_agent.browseragent.autoInjection.excludeURLsRegex\": \"/excluded\\\\.php\","
          "\"orvo_php_agent.enable.browseragent.response.decoration\": \"1\","
          "\"orvo_php_agent.application.name\": \"Shop App\","
-         "\"orvo_php_agent.hostname\": \"web-1\"" + (extra.empty() ? "" : "," + extra);
+         "\"orvo_php_agent.hostname\": \"web-1\"" +
+         (extra.empty() ? "" : "," + extra);
 }
 
 bool commandRoundTrip(CollectorProcess &collector) {
   const int before = orvo_test::countMessages(collector.lines(), "arf");
   collector.writeStdin("{\"op\":\"speak\"}\n");
-  return orvo_test::waitFor([&] { return orvo_test::countMessages(collector.lines(), "arf") > before; }, kWait);
+  return orvo_test::waitFor([&] { return orvo_test::countMessages(collector.lines(), "arf") > before; },
+                            kWait);
 }
 
 // standin-php serving the routes with two prefork workers, with or without
@@ -132,8 +138,9 @@ struct Server {
       ini += "extension = " + orvo_test::probeModule() + "\norvo_php_agent.logdir = " + dir.path() +
              "\norvo_php_agent.logLevel = 1\norvo_php_agent.collectorPort = " + collector->portText() + "\n";
     writeFile(dir.file("probe.ini"), ini);
-    writeFile(dir.file("app.json"), std::string("{\"process_model\": \"prefork\", \"workers\": 2,") + kDriver +
-                                        "\"settings\": {" + settings + "}, \"routes\": " + routes() + "}");
+    writeFile(dir.file("app.json"), std::string("{\"process_model\": \"prefork\", \"workers\": 2,") +
+                                        kDriver + "\"settings\": {" + settings +
+                                        "}, \"routes\": " + routes() + "}");
     if (!server.start(dir.path(), dir.file("probe.ini"), dir.file("app.json"))) return false;
     segments.add(server.pid());
     if (!collector) return true;
@@ -187,7 +194,8 @@ Decoration decorationOf(const HttpReply &reply) {
   return d;
 }
 
-const char kExpiry[] = "; expires=[A-Z][a-z]{2}, \\d{2}-[A-Z][a-z]{2}-\\d{4} \\d{2}:\\d{2}:\\d{2} GMT; Max-Age=[23]; path=/";
+const char kExpiry[] =
+    "; expires=[A-Z][a-z]{2}, \\d{2}-[A-Z][a-z]{2}-\\d{4} \\d{2}:\\d{2}:\\d{2} GMT; Max-Age=[23]; path=/";
 const char kEncodedValue[] =
     "CorBrowsGUID%3D([0-9A-Za-z-]+)%2CapmAgentProcess%3Dphp-probes%2CapmAgentName%3DShop%20App%2C"
     "apmAgentHost%3Dweb-1%2CapmWebAppname%3DShop%20App%2CstartTime%3D(\\d+)";
@@ -205,7 +213,8 @@ void expectDecorated(const HttpReply &reply, const std::string &pageCookie, cons
   const Decoration d = decorationOf(reply);
   std::smatch m;
   ASSERT_EQ(d.cookies.size(), pageCookie.empty() ? 1u : 2u);
-  ASSERT_TRUE(std::regex_match(d.cookies[0], m, std::regex(std::string("x-apm-brtm-servertime=(\\d+)") + kExpiry)))
+  ASSERT_TRUE(
+      std::regex_match(d.cookies[0], m, std::regex(std::string("x-apm-brtm-servertime=(\\d+)") + kExpiry)))
       << d.cookies[0];
   const long long serverTime = std::stoll(m[1]);
   EXPECT_LT(std::llabs(serverTime - nowMillis()), 60000);
@@ -257,7 +266,8 @@ TEST(BrowserServe, DecorationCookiesAndHeaders) {
   {
     SCOPED_TRACE("with Referer");
     const std::string referer = "http://shop.example:8080/catalog/list?page=2";
-    expectDecorated(server.get("/shop/cart", {"Referer: " + referer}), "x-apm-brtm-response-bt-page-cart", referer);
+    expectDecorated(server.get("/shop/cart", {"Referer: " + referer}), "x-apm-brtm-response-bt-page-cart",
+                    referer);
   }
   {
     SCOPED_TRACE("the browser has the id cookie: no page cookie");
@@ -312,8 +322,8 @@ TEST(BrowserServe, DecorationOfAllTransactionsAndOfErrorsOnly) {
     SCOPED_TRACE("all transactions");
     CollectorProcess collector;
     Server server;
-    ASSERT_TRUE(server.start(probeSettings("\"orvo_php_agent.enable.endpoint.response.decoration.allTx\": \"1\""),
-                             &collector))
+    ASSERT_TRUE(server.start(
+        probeSettings("\"orvo_php_agent.enable.endpoint.response.decoration.allTx\": \"1\""), &collector))
         << server.server.lastError();
     expectDecorated(server.get("/shop/cart", {"X-APM-BT: bt-1"}), "x-apm-brtm-response-bt-page-cart", "");
   }
@@ -335,7 +345,8 @@ TEST(BrowserServe, AnExpressionThatDoesNotCompileIsReportedOnceAndTreatedAsEmpty
   CollectorProcess collector;
   Server server;
   ASSERT_TRUE(server.start(
-      probeSettings("\"orvo_php_agent.browseragent.autoInjection.includeURLsRegex\": \"/shop/(cart\""), &collector))
+      probeSettings("\"orvo_php_agent.browseragent.autoInjection.includeURLsRegex\": \"/shop/(cart\""),
+      &collector))
       << server.server.lastError();
   for (int i = 0; i < 2; ++i) EXPECT_EQ(server.get("/page").body, withSnippet(kPage));
   EXPECT_EQ(server.get("/excluded").body, kPage) << "the exclude expression still holds";
@@ -370,8 +381,8 @@ std::string dumpDom(const std::string &url, std::string *error) {
   TempDir profile;
   const std::string command =
       "timeout -k 10 180 chromium --headless --no-sandbox --disable-gpu --disable-dev-shm-usage "
-      "--no-first-run --no-default-browser-check --user-data-dir=" + profile.path() +
-      " --dump-dom '" + url + "' 2>" + profile.file("stderr");
+      "--no-first-run --no-default-browser-check --user-data-dir=" +
+      profile.path() + " --dump-dom '" + url + "' 2>" + profile.file("stderr");
   FILE *pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) {
     *error = "popen failed";
@@ -382,7 +393,8 @@ std::string dumpDom(const std::string &url, std::string *error) {
   size_t n;
   while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) dom.append(buffer, n);
   const int status = pclose(pipe);
-  if (status != 0) *error = "chromium ended with " + std::to_string(status) + ": " + readFile(profile.file("stderr"));
+  if (status != 0)
+    *error = "chromium ended with " + std::to_string(status) + ": " + readFile(profile.file("stderr"));
   return dom;
 }
 
@@ -437,15 +449,27 @@ TEST_P(BrowserFeaturesOff, ResponsesAreByteForByteThoseWithoutTheModule) {
   TempDir dir;
   orvo_test::SegmentCleanup segments;
   // The batch requests: the routes' scripts with server variables.
-  std::string body = std::string("[") + "{\"file\": \"/var/www/html/page.php\", \"server\": {\"SCRIPT_NAME\": \"/page.php\", \"REQUEST_URI\": \"/shop/cart\"}, \"body\": [" + echoSteps({kPage}) + "]}," +
-                     "{\"file\": \"/var/www/html/chunks.php\", \"server\": {\"SCRIPT_NAME\": \"/chunks.php\", \"REQUEST_URI\": \"/chunks\", \"HTTP_REFERER\": \"http://a.example/\"}, \"body\": [" + echoSteps(cut(kPage, 50)) + "]}," +
-                     "{\"file\": \"/var/www/html/small.php\", \"server\": {\"SCRIPT_NAME\": \"/small.php\", \"REQUEST_URI\": \"/small\", \"HTTP_X_APM_BT\": \"bt\"}, \"body\": [" + echoSteps(cut(kPage, 5)) + "]}," +
-                     "{\"file\": \"/var/www/html/api.php\", \"server\": {\"SCRIPT_NAME\": \"/api.php\", \"REQUEST_URI\": \"/api\"}, \"body\": [{\"header\": \"Content-Type: application/json\"}," + echoSteps({"{\"a\":\"<head>\"}"}) + "]}," +
-                     "{\"file\": \"/var/www/html/fatal.php\", \"server\": {\"SCRIPT_NAME\": \"/fatal.php\", \"REQUEST_URI\": \"/fatal\"}, \"body\": [{\"call\": \"load\", \"body\": [{\"fatal\": \"Allowed memory size exhausted\", \"line\": 40}]}]}]";
+  std::string body =
+      std::string("[") +
+      "{\"file\": \"/var/www/html/page.php\", \"server\": {\"SCRIPT_NAME\": \"/page.php\", \"REQUEST_URI\": "
+      "\"/shop/cart\"}, \"body\": [" +
+      echoSteps({kPage}) + "]}," +
+      "{\"file\": \"/var/www/html/chunks.php\", \"server\": {\"SCRIPT_NAME\": \"/chunks.php\", "
+      "\"REQUEST_URI\": \"/chunks\", \"HTTP_REFERER\": \"http://a.example/\"}, \"body\": [" +
+      echoSteps(cut(kPage, 50)) + "]}," +
+      "{\"file\": \"/var/www/html/small.php\", \"server\": {\"SCRIPT_NAME\": \"/small.php\", "
+      "\"REQUEST_URI\": \"/small\", \"HTTP_X_APM_BT\": \"bt\"}, \"body\": [" +
+      echoSteps(cut(kPage, 5)) + "]}," +
+      "{\"file\": \"/var/www/html/api.php\", \"server\": {\"SCRIPT_NAME\": \"/api.php\", \"REQUEST_URI\": "
+      "\"/api\"}, \"body\": [{\"header\": \"Content-Type: application/json\"}," +
+      echoSteps({"{\"a\":\"<head>\"}"}) + "]}," +
+      "{\"file\": \"/var/www/html/fatal.php\", \"server\": {\"SCRIPT_NAME\": \"/fatal.php\", "
+      "\"REQUEST_URI\": \"/fatal\"}, \"body\": [{\"call\": \"load\", \"body\": [{\"fatal\": \"Allowed memory "
+      "size exhausted\", \"line\": 40}]}]}]";
   const std::string settings =
       "\"orvo_php_agent.enable.browseragent.snippet.autoInjection\": \"0\","
-      "\"orvo_php_agent.browseragent.autoInjection.snippetString\": " + jsonText(kSnippet) + "," +
-      "\"orvo_php_agent.enable.browseragent.response.decoration\": \"0\"";
+      "\"orvo_php_agent.browseragent.autoInjection.snippetString\": " +
+      jsonText(kSnippet) + "," + "\"orvo_php_agent.enable.browseragent.response.decoration\": \"0\"";
   writeFile(dir.file("app.json"), std::string("{") + GetParam().json + "\"settings\": {" + settings +
                                       "}, \"requests\": " + body + "}");
   writeFile(dir.file("plain.ini"), "display_errors = 1\n");
@@ -466,9 +490,10 @@ TEST_P(BrowserFeaturesOff, ResponsesAreByteForByteThoseWithoutTheModule) {
   EXPECT_EQ(readFile(dir.file("probe.jsonl")), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(, BrowserFeaturesOff,
-                         ::testing::Values(Model{"cli", "\"process_model\": \"cli\","},
-                                           Model{"prefork", "\"process_model\": \"prefork\", \"workers\": 2,"}),
-                         [](const ::testing::TestParamInfo<Model> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    , BrowserFeaturesOff,
+    ::testing::Values(Model{"cli", "\"process_model\": \"cli\","},
+                      Model{"prefork", "\"process_model\": \"prefork\", \"workers\": 2,"}),
+    [](const ::testing::TestParamInfo<Model> &info) { return std::string(info.param.name); });
 
 }  // namespace
