@@ -1,5 +1,6 @@
 #include "browser/ResponseDecoration.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -15,9 +16,10 @@
 #include "support/Timestamp.h"
 #include "tracing/EngineAccess.h"
 
-// No C++ object here lives across a call that can leave by a long jump:
-// the engine calls this hook while it sends the headers, outside any
-// script frame, and the cookie and header operations only report failure.
+// The cookie and header operations may make the engine run user code: a
+// refused one raises a warning, which a user error handler receives and
+// may leave by exit(), a long jump past these frames. So no C++ object is
+// alive across them.
 
 namespace {
 
@@ -123,6 +125,7 @@ void orvoPhpAgentProcessResponseForBrowserAgent(const char *segment) {
     free(corid);
     return;
   }
+  // The texts are made first, before the engine is asked for anything.
   char *pageCookie = nullptr;
   char *encoded = nullptr;
   try {
@@ -130,17 +133,17 @@ void orvoPhpAgentProcessResponseForBrowserAgent(const char *segment) {
       const std::string name = std::string(browser::kPageCookiePrefix) + segment;
       pageCookie = orvoPhpAgentUrlEncode(name.c_str());
     }
-    const std::string serverTime = std::to_string(now);
-    orvoPhpAgentSetCookie(browser::kServerTimeCookie, serverTime.c_str(), "/");
-
     const char *host = g.customHostname != nullptr ? g.customHostname : g.hostname;
-    logDebug(kLabel, "CorBrowsGUID is %s ", corid);
     const std::string value = browser::decorationValue(corid, g.applicationName, host,
                                                        static_cast<uint64_t>(g.requestStartMillis));
     encoded = orvoPhpAgentUrlEncode(value.c_str());
   } catch (const std::exception &e) {
     reportCaughtException(kLabel, "could not decorate the response", e);
   }
+  char serverTime[24];
+  snprintf(serverTime, sizeof(serverTime), "%lu", now);
+  orvoPhpAgentSetCookie(browser::kServerTimeCookie, serverTime, "/");
+  logDebug(kLabel, "CorBrowsGUID is %s ", corid);
   if (encoded != nullptr) {
     if (pageCookie != nullptr) orvoPhpAgentSetCookie(pageCookie, encoded, "/");
     orvoPhpAgentSetResponseHeader("x-apm-ba-response-bt: %s", encoded);
