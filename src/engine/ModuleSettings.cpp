@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "browser/UrlExpressions.h"
 #include "engine/EngineHooks.h"
 #include "engine/SettingRules.h"
 #include "engine/orvo_php_agent_globals.h"
@@ -155,6 +156,8 @@ bool orvoPhpAgentAppCorrelationSupport(void) { return gAppCorrelationSupport; }
 void orvoPhpAgentReadSnippetSettings(void) {
   gIncludeRegex = nullptr;
   gExcludeRegex = nullptr;
+  compileBAExcludeRegex(nullptr);
+  compileBAIncludeRegex(nullptr);
 
   g.snippetAutoInjection = settingrules::flagOrPreset(
       SETTING_TEXT("orvo_php_agent.enable.browseragent.snippet.autoInjection"), true);
@@ -194,11 +197,13 @@ void orvoPhpAgentReadSnippetSettings(void) {
   logDebug(label(), "orvo_php_agent.browseragent.autoInjection.excludeURLsRegex=%s",
            shown(exclude));
   gExcludeRegex = nonEmptyOrNull(exclude);
+  compileBAExcludeRegex(gExcludeRegex);
 
   const char *include = SETTING_TEXT("orvo_php_agent.browseragent.autoInjection.includeURLsRegex");
   logDebug(label(), "orvo_php_agent.browseragent.autoInjection.includeURLsRegex=%s",
            shown(include));
   gIncludeRegex = nonEmptyOrNull(include);
+  compileBAIncludeRegex(gIncludeRegex);
 
   bool rejected = false;
   g.maxSearchingLength = settingrules::maxSearchingLengthOrDefault(

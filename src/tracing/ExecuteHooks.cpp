@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "backend/TracerEntry.h"
+#include "browser/UrlExpressions.h"
 #include "engine/ModuleLifecycle.h"
 #include "engine/orvo_php_agent_globals.h"
 #include "ipc/Blacklist.h"
@@ -39,9 +40,12 @@ const BackendTracer *findTracer(const char *name) {
 }
 
 // Whether the frontend's script takes the browser snippet, decided from its
-// name by the snippet's include and exclude expressions. Those are not
-// built yet; until they are, the request keeps the decision it has.
-void decideSnippetInjection(const char *scriptName) { (void)scriptName; }
+// name by the snippet's include and exclude expressions: exclude wins.
+void decideSnippetInjection(const char *scriptName) {
+  g.injectSnippet = !matchExcludeRegex(scriptName) && matchIncludeRegex(scriptName);
+  if (!g.injectSnippet)
+    logDebug(orvoPhpAgentThreadName, "Frontend excluded from snippet injection");
+}
 
 void runUserCode(zend_execute_data *executeData) {
   OrvoPhpAgentExecuteFn saved = g.originalExecute;
