@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the benchmarks need
-# (chromium: the HTML report is checked in a headless browser).
+# (chromium: the HTML report and the browser snippet are checked in a
+# headless browser).
 # Safe to run again: it asks apt only for what is missing and says nothing
 # when everything is already there.
 set -euo pipefail
