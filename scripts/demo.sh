@@ -309,6 +309,8 @@ else
 fi
 echo "processes  shop exit status $shop_status, collector exit status $collector_status"
 echo
+echo "== What the collector recorded (orvo-collector view, the first checkout's tree)"
+echo
 cat "$out/view.txt"
 
 cat <<TXT
