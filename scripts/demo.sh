@@ -73,21 +73,17 @@ done
 
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
-rm -rf "$out/logs" "$out/statuses" "$out"/*.jsonl "$out"/*.json "$out"/*.html "$out"/*.txt \
-  "$out"/*.err "$out"/*.out "$out"/*.ini "$out/collector.in"
+# Only what an earlier run left here goes: the directory may hold more.
+for f in logs statuses recording.jsonl report.html trace.json otlp.json view.txt php.ini shop.json \
+  shop.out shop.err collector.in collector.out collector.err; do
+  rm -rf "${out:?}/$f"
+done
 mkdir -p "$out/logs" "$out/statuses"
 recording=$out/recording.jsonl
 started=$SECONDS
 
 collector_pid=""
 shop_pid=""
-# Whatever happens, nothing this script started outlives it.
-cleanup() {
-  exec 3>&- 2>/dev/null || true
-  if [ -n "$shop_pid" ] && kill -0 "$shop_pid" 2>/dev/null; then kill -KILL -- "-$shop_pid" 2>/dev/null || true; fi
-  if [ -n "$collector_pid" ] && kill -0 "$collector_pid" 2>/dev/null; then kill -KILL "$collector_pid" 2>/dev/null || true; fi
-}
-trap cleanup EXIT
 
 # Polls `condition` every 50 ms for at most `seconds`.
 wait_until() {
@@ -99,12 +95,14 @@ wait_until() {
   done
 }
 
+gone() { ! kill -0 "$1" 2>/dev/null; }
+
 # Sends SIGTERM and waits at most `seconds` for the process to end; then
 # kills it (with its process group when `group` is set).
 stop_process() {
   local pid=$1 seconds=$2 group=${3-}
   kill -TERM "$pid" 2>/dev/null || true
-  if ! wait_until "$seconds" bash -c "! kill -0 $pid 2>/dev/null"; then
+  if ! wait_until "$seconds" gone "$pid"; then
     echo "demo.sh: process $pid did not stop within $seconds s after SIGTERM; killed" >&2
     if [ -n "$group" ]; then kill -KILL -- "-$pid" 2>/dev/null || true; else kill -KILL "$pid" 2>/dev/null || true; fi
   fi
@@ -112,6 +110,16 @@ stop_process() {
   wait "$pid" 2>/dev/null || status=$?
   return $status
 }
+
+# Whatever happens, nothing this script started outlives it.
+lanes=()
+cleanup() {
+  exec 3>&- 2>/dev/null || true
+  for pid in "${lanes[@]}"; do kill "$pid" 2>/dev/null || true; done
+  if [ -n "$shop_pid" ]; then stop_process "$shop_pid" 10 group || true; fi
+  if [ -n "$collector_pid" ]; then stop_process "$collector_pid" 5 || true; fi
+}
+trap cleanup EXIT
 
 # ---- the collector, on a free port. Its standard input stays open (fd 3):
 # lines written there go to the probe's command connection. It and the shop
@@ -257,8 +265,11 @@ fi
 shop_status=0
 stop_process "$shop_pid" 30 group || shop_status=$?
 shop_pid=""
+# The collector closes a connection once it has read it to the end; its
+# listening socket stays.
 open_connections() { find "/proc/$collector_pid/fd" -lname 'socket:*' 2>/dev/null | wc -l; }
-wait_until 15 bash -c "[ \$(find /proc/$collector_pid/fd -lname 'socket:*' 2>/dev/null | wc -l) -le 1 ]" ||
+all_read() { [ "$(open_connections)" -le 1 ]; }
+wait_until 15 all_read ||
   echo "demo.sh: the collector still had $(($(open_connections) - 1)) connections open; stopping it anyway" >&2
 exec 3>&-
 collector_status=0
