@@ -293,8 +293,16 @@ traced=$(sed -n 's/^requests   \([0-9]*\).*/\1/p' "$out/view.txt" | head -1)
 logged() { cat "$out"/logs/* 2>/dev/null | grep -E "$1" || true; }
 dropped_at_exit=$(logged 'events could not be sent before exit' |
   sed -n 's/.* \([0-9][0-9]*\) events could not be sent before exit.*/\1/p' | awk '{s += $1} END {print s + 0}')
-queue_full=$(logged 'Queue currently full' | sed -n 's/.*total \([0-9][0-9]*\) messages dropped.*/\1/p' |
-  awk '{if ($1 > m) m = $1} END {print m + 0}')
+# A full queue logs its running total now and then (thinned): the last one
+# of each process is a lower bound.
+queue_full=$( (cat /dev/null "$out"/logs/* 2>/dev/null || true) | awk '
+  /Queue currently full/ && match($0, /total [0-9]+ messages dropped/) {
+    n = substr($0, RSTART + 6, RLENGTH - 22) + 0
+    p = ""
+    if (match($0, /\|[0-9]+-[0-9]+\|/) || match($0, /process:[0-9]+:/)) p = substr($0, RSTART, RLENGTH)
+    if (n > m[p]) m[p] = n
+  }
+  END { for (p in m) s += m[p]; print s + 0 }')
 dropped=$((dropped_at_exit + queue_full))
 produced_lines=$(logged 'produced[ =:]+[0-9]+')
 
