@@ -74,7 +74,7 @@ done
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 # Only what an earlier run left here goes: the directory may hold more.
-for f in logs statuses recording.jsonl report.html trace.json otlp.json view.txt php.ini shop.json \
+for f in logs statuses recording.jsonl report.html trace.json otlp.json view.txt fatal.txt php.ini shop.json \
   shop.out shop.err collector.in collector.out collector.err; do
   rm -rf "${out:?}/$f"
 done
@@ -286,6 +286,9 @@ delivered=$(( ${fnC:-0} + ${fnR:-0} + ${err:-0} ))
   --html "$out/report.html" --chrome-trace "$out/trace.json" --otlp "$out/otlp.json" >"$out/view.txt" ||
   { echo "demo.sh: the view failed" >&2; exit 1; }
 traced=$(sed -n 's/^requests   \([0-9]*\).*/\1/p' "$out/view.txt" | head -1)
+# And the tree of a request that failed deep down, without the summary again.
+"$collector_bin" view "$recording" --top 1 --request /admin/report 2>/dev/null |
+  sed -n '/^request [0-9]*  GET \/admin\/report/,$p' >"$out/fatal.txt" || true
 
 # The probe's own counts, from the lines its processes log: events it could
 # not hand over at exit, a full queue, and (where the probe logs them at
@@ -331,6 +334,12 @@ echo
 echo "== What the collector recorded (orvo-collector view, the first checkout's tree)"
 echo
 cat "$out/view.txt"
+if [ -s "$out/fatal.txt" ]; then
+  echo
+  echo "== A request that ended in a fatal error (--request /admin/report)"
+  echo
+  cat "$out/fatal.txt"
+fi
 
 cat <<TXT
 

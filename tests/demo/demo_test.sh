@@ -37,6 +37,9 @@ has 'db: mysql://db-primary:3306/shop$'
 has '^        PDO::commit  '
 has 'http: POST https://payments.example.com/v1/charges -> 201 Created$'
 has 'http: POST https://tax.example.com/soap/TaxService -> 200 OK$'
+# The report's tree: the fatal error where it happened, its callers unwound.
+has '^request [0-9]+  GET /admin/report  pid [0-9]+  [0-9]+ ms  fatal error$'
+has '^                  fatal error: Allowed memory size of 134217728 bytes exhausted \(tried to allocate 20480 bytes\) at /var/www/html/app/Reports/RowFormatter.php:88 in App\\Reports\\RowFormatter::cell$'
 # The failing pages, where they failed.
 has 'App\\Search\\ClusterClient::request  exception: App\\Search\\SearchUnavailable: search cluster did not answer'
 has 'App\\Reports\\RowFormatter::cell  fatal error: Allowed memory size of 134217728 bytes exhausted'
