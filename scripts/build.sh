@@ -16,6 +16,7 @@ for f in build/bench/bench_*; do
 done
 cat <<'TXT'
 
+Run the demo:        bash scripts/demo.sh --no-build
 Run the tests:       ctest --test-dir build -j2 --output-on-failure
 Run a benchmark:     build/bench/bench_<name>
 Run the collector:   build/orvo-collector --port 5005 --summary
