@@ -121,6 +121,7 @@ class SourceStream {
   explicit SourceStream(ByteSource &source) : source_(source) {}
 
   void keepIn(std::string *kept) { kept_ = kept; }
+  size_t bytesRead() const { return bytesRead_; }
 
   template <class MutableBuffers>
   size_t read_some(const MutableBuffers &buffers, error_code &ec) {
@@ -135,6 +136,7 @@ class SourceStream {
     if (b.size() == 0) return 0;
     long n = source_.readSome(static_cast<char *>(b.data()), b.size());
     if (n > 0) {
+      bytesRead_ += static_cast<size_t>(n);
       if (kept_) kept_->append(static_cast<const char *>(b.data()), static_cast<size_t>(n));
       return static_cast<size_t>(n);
     }
@@ -153,6 +155,7 @@ class SourceStream {
  private:
   ByteSource &source_;
   std::string *kept_ = nullptr;
+  size_t bytesRead_ = 0;
 };
 
 std::string addressText(const struct sockaddr_storage &a, unsigned *port) {
@@ -384,7 +387,8 @@ RequestRead RequestReader::next(ByteSource &source, HttpRequest *request) {
   // The head's bytes, kept for a second look should the stream end inside
   // it; not needed when the end of the head is already buffered (a
   // pipelining client's requests are not copied again and again).
-  const boost::beast::string_view buffered(static_cast<const char *>(buffer.data().data()), buffer.size());
+  const size_t bufferedBefore = buffer.size();
+  const boost::beast::string_view buffered(static_cast<const char *>(buffer.data().data()), bufferedBefore);
   std::string head;
   if (buffered.find("\r\n\r\n") == boost::beast::string_view::npos) {
     head.assign(buffered.data(), buffered.size());
@@ -410,6 +414,10 @@ RequestRead RequestReader::next(ByteSource &source, HttpRequest *request) {
     }
     return RequestRead();
   }
+  // Beast holds the request line and the fields to the limit each on its
+  // own; the limit is for the two together. Reading the head took exactly
+  // its bytes from the buffer.
+  if (bufferedBefore + stream.bytesRead() - buffer.size() > limits.headerLimit) return rejectedWith(431);
   const auto &header = parser.get();
   if (header.target().size() > limits.targetLimit) return rejectedWith(414);
   if (!parser.is_done()) {

@@ -105,6 +105,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"bad_field_in_unended_head", "GET / HTTP/1.1\r\nHost: a\x01b\r\nAccept: x", "400\n", ServeLimits()},
         Case{"header_limit", "GET / HTTP/1.1\r\nX-Big: " + std::string(200, 'v') + "\r\n\r\n", "431\n",
              small(100, 100, 100)},
+        // Also found by the fuzz target: Beast holds the line and the
+        // fields to the limit each on its own.
+        Case{"line_and_fields_over_the_limit_together",
+             "GET /" + std::string(30, 'a') + " HTTP/1.1\r\nHost: " + std::string(30, 'h') + "\r\n\r\n", "431\n",
+             small(60, 100, 100)},
+        Case{"head_at_the_limit", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "GET / \nend\n", small(27, 100, 100)},
         Case{"target_limit", "GET /" + std::string(20, 'a') + " HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n", "414\n",
              small(100, 20, 100)},
         Case{"chunked_body_limit", kChunked, "413\n", small(1000, 100, 10)},
