@@ -347,8 +347,15 @@ bool openListener(const std::string &hostPort, Listener *out, std::string *error
   return false;
 }
 
+// What the reader holds of a connection's bytes at most: a head (the line
+// and the fields, as Beast measures them, each up to the limit) and one
+// read past it. Beast bounds neither a chunk's size line nor the trailer
+// fields, so without a cap a client could make the worker keep either
+// until it runs out of memory.
+size_t readerBufferLimit(const ServeLimits &limits) { return 2 * limits.headerLimit + 65536; }
+
 struct RequestReader::State {
-  explicit State(const ServeLimits &l) : limits(l) {}
+  explicit State(const ServeLimits &l) : limits(l), buffer(readerBufferLimit(l)) {}
   ServeLimits limits;
   boost::beast::flat_buffer buffer;
 };
@@ -371,7 +378,8 @@ RequestRead rejectedWith(unsigned status) {
 }
 
 RequestRead rejectedForHead(const error_code &ec) {
-  return rejectedWith(ec == http::error::header_limit ? 431 : ec == http::error::body_limit ? 413 : 400);
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return rejectedWith(431);
+  return rejectedWith(ec == http::error::body_limit ? 413 : 400);
 }
 
 }  // namespace
@@ -404,13 +412,15 @@ RequestRead RequestReader::next(ByteSource &source, HttpRequest *request) {
     // unfinished, Beast looks at the fields only when the head's end has
     // come, so whether a bad field was already found would depend on how
     // the bytes were cut into reads: the head so far is parsed again in one
-    // piece, and one that can never be a request gets its answer all the same.
+    // piece, and one that can never be a request gets its answer all the
+    // same: 400, or 431 when it is already longer than the limit.
     if (!head.empty()) {
       http::request_parser<http::string_body> again;
       again.header_limit(static_cast<std::uint32_t>(limits.headerLimit));
       again.body_limit(limits.bodyLimit);
       again.put(net::buffer(head), ec);
       if (ec && ec != http::error::need_more && isParseError(ec)) return rejectedForHead(ec);
+      if (head.size() > limits.headerLimit) return rejectedWith(431);
     }
     return RequestRead();
   }
@@ -428,7 +438,9 @@ RequestRead RequestReader::next(ByteSource &source, HttpRequest *request) {
     }
     http::read(stream, buffer, parser, ec);
     if (ec) {
-      if (ec == http::error::body_limit) return rejectedWith(413);
+      // A chunk line or trailer the reader cannot hold counts as a body
+      // too large.
+      if (ec == http::error::body_limit || ec == http::error::buffer_overflow) return rejectedWith(413);
       if (isParseError(ec) && ec != http::error::partial_message) return rejectedWith(400);
       return RequestRead();
     }
