@@ -347,12 +347,16 @@ bool openListener(const std::string &hostPort, Listener *out, std::string *error
   return false;
 }
 
+namespace {
+
 // What the reader holds of a connection's bytes at most: a head (the line
 // and the fields, as Beast measures them, each up to the limit) and one
 // read past it. Beast bounds neither a chunk's size line nor the trailer
 // fields, so without a cap a client could make the worker keep either
 // until it runs out of memory.
 size_t readerBufferLimit(const ServeLimits &limits) { return 2 * limits.headerLimit + 65536; }
+
+}  // namespace
 
 struct RequestReader::State {
   explicit State(const ServeLimits &l) : limits(l), buffer(readerBufferLimit(l)) {}
