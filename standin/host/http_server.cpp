@@ -417,14 +417,14 @@ RequestRead RequestReader::next(ByteSource &source, HttpRequest *request) {
     // come, so whether a bad field was already found would depend on how
     // the bytes were cut into reads: the head so far is parsed again in one
     // piece, and one that can never be a request gets its answer all the
-    // same: 400, or 431 when it is already longer than the limit.
+    // same: 400, or 431 when it already fills the limit without its end.
     if (!head.empty()) {
       http::request_parser<http::string_body> again;
       again.header_limit(static_cast<std::uint32_t>(limits.headerLimit));
       again.body_limit(limits.bodyLimit);
       again.put(net::buffer(head), ec);
       if (ec && ec != http::error::need_more && isParseError(ec)) return rejectedForHead(ec);
-      if (head.size() > limits.headerLimit) return rejectedWith(431);
+      if (head.size() >= limits.headerLimit) return rejectedWith(431);
     }
     return RequestRead();
   }

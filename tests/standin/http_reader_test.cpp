@@ -111,6 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
              "GET /" + std::string(30, 'a') + " HTTP/1.1\r\nHost: " + std::string(30, 'h') + "\r\n\r\n", "431\n",
              small(60, 100, 100)},
         Case{"unended_head_over_the_limit", "GET / HTTP/1.1\r\nHost: xyz", "431\n", small(20, 100, 100)},
+        Case{"unended_head_filling_the_limit", "GET / HTTP/1.1\r\nHost: xyz", "431\n", small(25, 100, 100)},
+        Case{"unended_head_within_the_limit", "GET / HTTP/1.1\r\nHost: xyz", "end\n", small(26, 100, 100)},
         Case{"head_at_the_limit", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "GET / \nend\n", small(27, 100, 100)},
         Case{"target_limit", "GET /" + std::string(20, 'a') + " HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n", "414\n",
              small(100, 20, 100)},
