@@ -14,6 +14,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <limits>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
@@ -394,7 +396,17 @@ RequestRead RequestReader::next(ByteSource &source, HttpRequest *request) {
   SourceStream stream(source);
   http::request_parser<http::string_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(limits.headerLimit));
-  parser.body_limit(limits.bodyLimit);
+  // The body limit is kept here, not by Beast: Beast counts a chunk against
+  // it each time it looks at a chunk line whose extensions are not all
+  // there yet, so a line cut across reads could be refused as too large.
+  // (Without any limit, Beast 1.74 refuses every Content-Length.)
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  std::uint64_t chunked = 0;
+  auto onChunk = [&](std::uint64_t size, boost::beast::string_view, error_code &chunkError) {
+    chunked += size;
+    if (chunked > limits.bodyLimit) chunkError = http::error::body_limit;
+  };
+  parser.on_chunk_header(onChunk);
   error_code ec;
   // The head's bytes, kept for a second look should the stream end inside
   // it; not needed when the end of the head is already buffered (a
@@ -432,6 +444,7 @@ RequestRead RequestReader::next(ByteSource &source, HttpRequest *request) {
   // own; the limit is for the two together. Reading the head took exactly
   // its bytes from the buffer.
   if (bufferedBefore + stream.bytesRead() - buffer.size() > limits.headerLimit) return rejectedWith(431);
+  if (parser.content_length() && *parser.content_length() > limits.bodyLimit) return rejectedWith(413);
   const auto &header = parser.get();
   if (header.target().size() > limits.targetLimit) return rejectedWith(414);
   if (!parser.is_done()) {
