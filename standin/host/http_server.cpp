@@ -430,6 +430,10 @@ RequestRead RequestReader::next(ByteSource &source, HttpRequest *request) {
     // the bytes were cut into reads: the head so far is parsed again in one
     // piece, and one that can never be a request gets its answer all the
     // same: 400, or 431 when it already fills the limit without its end.
+    // When the head was not kept, an end of head was in the buffer and
+    // Beast still could not parse the request line: it took nothing, and
+    // the buffer holds the whole head.
+    if (head.empty()) head.assign(static_cast<const char *>(buffer.data().data()), buffer.size());
     if (!head.empty()) {
       http::request_parser<http::string_body> again;
       again.header_limit(static_cast<std::uint32_t>(limits.headerLimit));
