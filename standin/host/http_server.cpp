@@ -14,6 +14,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <limits>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
@@ -40,51 +42,24 @@ class FdStream {
   void setIdle(bool idle) { idle_ = idle; }
   bool stopRequested() const { return stopRequested_(); }
 
-  template <class MutableBuffers>
-  size_t read_some(const MutableBuffers &buffers, error_code &ec) {
-    ec = {};
-    net::mutable_buffer b;
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
-      if (net::mutable_buffer(*it).size() > 0) {
-        b = *it;
-        break;
-      }
-    }
-    if (b.size() == 0) return 0;
+  // The connection's bytes for the request reader: -1 for an error, a
+  // time-out or a stop while idle, which all end the connection.
+  long readSome(char *data, size_t size) {
+    if (size == 0) return 0;
     for (;;) {
-      ssize_t n = recv(fd_, b.data(), b.size(), 0);
+      ssize_t n = recv(fd_, data, size, 0);
       if (n > 0) {
         idle_ = false;
-        return static_cast<size_t>(n);
+        return static_cast<long>(n);
       }
-      if (n == 0) {
-        ec = net::error::eof;
-        return 0;
-      }
+      if (n == 0) return 0;
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        ec = error_code(errno, boost::system::system_category());
-        return 0;
-      }
-      if (idle_ && stopRequested_()) {
-        ec = net::error::operation_aborted;
-        return 0;
-      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      if (idle_ && stopRequested_()) return -1;
       struct pollfd p[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
       int r = poll(p, idle_ && stopFd_ >= 0 ? 2 : 1, idle_ ? limits_.idleTimeoutMs : limits_.readTimeoutMs);
-      if (r == 0) {
-        ec = net::error::timed_out;
-        return 0;
-      }
+      if (r == 0) return -1;
     }
-  }
-
-  template <class MutableBuffers>
-  size_t read_some(const MutableBuffers &buffers) {
-    error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
   }
 
   // Gathers the buffers into one sendmsg(): a head and its body leave in
@@ -140,6 +115,51 @@ class FdStream {
   bool idle_ = true;
 };
 
+// A ByteSource as Beast's synchronous read stream: the end of the source is
+// the end of the stream, a failure a connection aborted. What is read can be
+// kept aside too.
+class SourceStream {
+ public:
+  explicit SourceStream(ByteSource &source) : source_(source) {}
+
+  void keepIn(std::string *kept) { kept_ = kept; }
+  size_t bytesRead() const { return bytesRead_; }
+
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers &buffers, error_code &ec) {
+    ec = {};
+    net::mutable_buffer b;
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+      if (net::mutable_buffer(*it).size() > 0) {
+        b = *it;
+        break;
+      }
+    }
+    if (b.size() == 0) return 0;
+    long n = source_.readSome(static_cast<char *>(b.data()), b.size());
+    if (n > 0) {
+      bytesRead_ += static_cast<size_t>(n);
+      if (kept_) kept_->append(static_cast<const char *>(b.data()), static_cast<size_t>(n));
+      return static_cast<size_t>(n);
+    }
+    ec = n == 0 ? error_code(net::error::eof) : error_code(net::error::connection_aborted);
+    return 0;
+  }
+
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers &buffers) {
+    error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  ByteSource &source_;
+  std::string *kept_ = nullptr;
+  size_t bytesRead_ = 0;
+};
+
 std::string addressText(const struct sockaddr_storage &a, unsigned *port) {
   char text[INET6_ADDRSTRLEN] = "";
   if (a.ss_family == AF_INET) {
@@ -163,10 +183,17 @@ bool headerIs(const std::string &line, size_t nameLength, const char *name) {
 
 }  // namespace
 
-class Connection {
+class Connection : public ByteSource {
  public:
   Connection(int fd, const ServeLimits &limits, int stopFd, bool (*stopRequested)())
       : stream(fd, limits, stopFd, stopRequested) {}
+
+  long readSome(char *data, size_t size) override { return stream.readSome(data, size); }
+
+  void continueAsked() override {
+    static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    sendRaw(net::const_buffer(kContinue, sizeof(kContinue) - 1));
+  }
 
   template <class Message>
   void send(Message &message) {
@@ -324,6 +351,140 @@ bool openListener(const std::string &hostPort, Listener *out, std::string *error
 
 namespace {
 
+// What the reader holds of a connection's bytes at most: a head (the line
+// and the fields, as Beast measures them, each up to the limit) and one
+// read past it. Beast bounds neither a chunk's size line nor the trailer
+// fields, so without a cap a client could make the worker keep either
+// until it runs out of memory.
+size_t readerBufferLimit(const ServeLimits &limits) { return 2 * limits.headerLimit + 65536; }
+
+}  // namespace
+
+struct RequestReader::State {
+  explicit State(const ServeLimits &l) : limits(l), buffer(readerBufferLimit(l)) {}
+  ServeLimits limits;
+  boost::beast::flat_buffer buffer;
+};
+
+RequestReader::RequestReader(const ServeLimits &limits) : state_(new State(limits)) {}
+
+RequestReader::~RequestReader() = default;
+
+bool RequestReader::buffered() const { return state_->buffer.size() != 0; }
+
+namespace {
+
+bool isParseError(const error_code &ec) { return ec.category() == http::make_error_code(http::error::bad_target).category(); }
+
+RequestRead rejectedWith(unsigned status) {
+  RequestRead read;
+  read.outcome = RequestRead::rejected;
+  read.status = status;
+  return read;
+}
+
+RequestRead rejectedForHead(const error_code &ec) {
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return rejectedWith(431);
+  return rejectedWith(ec == http::error::body_limit ? 413 : 400);
+}
+
+}  // namespace
+
+RequestRead RequestReader::next(ByteSource &source, HttpRequest *request) {
+  const ServeLimits &limits = state_->limits;
+  boost::beast::flat_buffer &buffer = state_->buffer;
+  SourceStream stream(source);
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(limits.headerLimit));
+  // The body limit is kept here, not by Beast: Beast counts a chunk against
+  // it each time it looks at a chunk line whose extensions are not all
+  // there yet, so a line cut across reads could be refused as too large.
+  // (Without any limit, Beast 1.74 refuses every Content-Length.)
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  std::uint64_t chunked = 0;
+  auto onChunk = [&](std::uint64_t size, boost::beast::string_view, error_code &chunkError) {
+    chunked += size;
+    if (chunked > limits.bodyLimit) chunkError = http::error::body_limit;
+  };
+  parser.on_chunk_header(onChunk);
+  error_code ec;
+  // The head's bytes, kept for a second look should the stream end inside
+  // it; not needed when the end of the head is already buffered (a
+  // pipelining client's requests are not copied again and again).
+  const size_t bufferedBefore = buffer.size();
+  const boost::beast::string_view buffered(static_cast<const char *>(buffer.data().data()), bufferedBefore);
+  std::string head;
+  if (buffered.find("\r\n\r\n") == boost::beast::string_view::npos) {
+    head.assign(buffered.data(), buffered.size());
+    stream.keepIn(&head);
+  }
+  http::read_header(stream, buffer, parser, ec);
+  stream.keepIn(nullptr);
+  if (ec) {
+    if (isParseError(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      return rejectedForHead(ec);
+    }
+    // The stream ended inside a head. Once a read leaves a field line
+    // unfinished, Beast looks at the fields only when the head's end has
+    // come, so whether a bad field was already found would depend on how
+    // the bytes were cut into reads: the head so far is parsed again in one
+    // piece, and one that can never be a request gets its answer all the
+    // same: 400, or 431 when it already fills the limit without its end.
+    // When the head was not kept, an end of head was in the buffer and
+    // Beast still could not parse the request line: it took nothing, and
+    // the buffer holds the whole head.
+    if (head.empty()) head.assign(static_cast<const char *>(buffer.data().data()), buffer.size());
+    if (!head.empty()) {
+      http::request_parser<http::string_body> again;
+      again.header_limit(static_cast<std::uint32_t>(limits.headerLimit));
+      again.body_limit(limits.bodyLimit);
+      again.put(net::buffer(head), ec);
+      if (ec && ec != http::error::need_more && isParseError(ec)) return rejectedForHead(ec);
+      if (head.size() >= limits.headerLimit) return rejectedWith(431);
+    }
+    return RequestRead();
+  }
+  // Beast holds the request line and the fields to the limit each on its
+  // own; the limit is for the two together. Reading the head took exactly
+  // its bytes from the buffer.
+  if (bufferedBefore + stream.bytesRead() - buffer.size() > limits.headerLimit) return rejectedWith(431);
+  if (parser.content_length() && *parser.content_length() > limits.bodyLimit) return rejectedWith(413);
+  const auto &header = parser.get();
+  if (header.target().size() > limits.targetLimit) return rejectedWith(414);
+  if (!parser.is_done()) {
+    auto expect = header.find(http::field::expect);
+    if (expect != header.end() && strcasecmp(std::string(expect->value()).c_str(), "100-continue") == 0 &&
+        header.version() >= 11) {
+      source.continueAsked();
+    }
+    http::read(stream, buffer, parser, ec);
+    if (ec) {
+      // A chunk line or trailer the reader cannot hold counts as a body
+      // too large.
+      if (ec == http::error::body_limit || ec == http::error::buffer_overflow) return rejectedWith(413);
+      if (isParseError(ec) && ec != http::error::partial_message) return rejectedWith(400);
+      return RequestRead();
+    }
+  }
+  http::request<http::string_body> req = parser.release();
+  HttpRequest &r = *request;
+  r.method = std::string(req.method_string());
+  r.target = std::string(req.target());
+  size_t q = r.target.find('?');
+  r.path = r.target.substr(0, q);
+  r.query = q == std::string::npos ? "" : r.target.substr(q + 1);
+  r.version = req.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  r.headers.clear();
+  for (const auto &f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  r.body = std::move(req.body());
+  RequestRead read;
+  read.outcome = RequestRead::complete;
+  read.keepAlive = req.keep_alive();
+  return read;
+}
+
+namespace {
+
 const char *errorText(unsigned status) {
   switch (status) {
     case 400: return "Bad Request\n";
@@ -348,8 +509,6 @@ void answerBadRequest(Connection &c, unsigned status) {
   c.send(res);
 }
 
-bool isParseError(const error_code &ec) { return ec.category() == http::make_error_code(http::error::bad_target).category(); }
-
 // Answers the requests of one connection; the number of answers given.
 long serveConnection(int fd, const struct sockaddr_storage &peer, const HttpHandler &handler,
                      const ServeLimits &limits, long maxRequests, int stopFd, bool (*stopRequested)()) {
@@ -361,60 +520,21 @@ long serveConnection(int fd, const struct sockaddr_storage &peer, const HttpHand
   if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&local), &len) == 0) {
     base.localAddress = addressText(local, &base.localPort);
   }
-  boost::beast::flat_buffer buffer;
+  RequestReader reader(limits);
   long answered = 0;
   for (;;) {
-    c.stream.setIdle(buffer.size() == 0);
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(limits.headerLimit));
-    parser.body_limit(limits.bodyLimit);
-    error_code ec;
-    http::read_header(c.stream, buffer, parser, ec);
-    if (ec) {
-      if (isParseError(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        answerBadRequest(c, ec == http::error::header_limit ? 431 : ec == http::error::body_limit ? 413 : 400);
-        ++answered;
-      }
-      return answered;
-    }
-    const auto &header = parser.get();
-    if (header.target().size() > limits.targetLimit) {
-      answerBadRequest(c, 414);
+    c.stream.setIdle(!reader.buffered());
+    HttpRequest r = base;
+    const RequestRead read = reader.next(c, &r);
+    if (read.outcome == RequestRead::rejected) {
+      answerBadRequest(c, read.status);
       return answered + 1;
     }
-    if (!parser.is_done()) {
-      auto expect = header.find(http::field::expect);
-      if (expect != header.end() && strcasecmp(std::string(expect->value()).c_str(), "100-continue") == 0 &&
-          header.version() >= 11) {
-        static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-        c.sendRaw(net::const_buffer(kContinue, sizeof(kContinue) - 1));
-      }
-      http::read(c.stream, buffer, parser, ec);
-      if (ec) {
-        if (ec == http::error::body_limit) {
-          answerBadRequest(c, 413);
-          ++answered;
-        } else if (isParseError(ec) && ec != http::error::partial_message) {
-          answerBadRequest(c, 400);
-          ++answered;
-        }
-        return answered;
-      }
-    }
-    http::request<http::string_body> req = parser.release();
-    HttpRequest r = base;
-    r.method = std::string(req.method_string());
-    r.target = std::string(req.target());
-    size_t q = r.target.find('?');
-    r.path = r.target.substr(0, q);
-    r.query = q == std::string::npos ? "" : r.target.substr(q + 1);
-    r.version = req.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    for (const auto &f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    r.body = std::move(req.body());
+    if (read.outcome != RequestRead::complete) return answered;
 
-    c.version = req.version() == 10 ? 10 : 11;
-    c.headOnly = req.method() == http::verb::head;
-    c.keepAlive = req.keep_alive() && !stopRequested() && (maxRequests == 0 || answered + 1 < maxRequests);
+    c.version = r.version == "HTTP/1.0" ? 10 : 11;
+    c.headOnly = r.method == "HEAD";
+    c.keepAlive = read.keepAlive && !stopRequested() && (maxRequests == 0 || answered + 1 < maxRequests);
     HttpResponder responder(&c);
     try {
       handler(r, responder);

@@ -2,7 +2,8 @@
 // before the workers are forked, and a worker's loop that accepts a
 // connection and answers its requests one at a time. Messages are parsed and
 // written with Boost.Beast; this file adds the socket handling, limits,
-// time-outs and graceful stop around it.
+// time-outs and graceful stop around it. The request reader needs no socket:
+// it takes its bytes from a ByteSource.
 #ifndef STANDIN_HOST_HTTP_SERVER_H
 #define STANDIN_HOST_HTTP_SERVER_H
 
@@ -45,6 +46,50 @@ struct ServeLimits {
   int idleTimeoutMs = 5000;       // keep-alive: waiting for the next request
   int readTimeoutMs = 30000;      // receiving a request that has begun
   int writeTimeoutMs = 30000;     // a client that does not read
+};
+
+// Where the request reader gets a connection's bytes from.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Up to size bytes into data: their count, 0 at the end of the stream,
+  // -1 when nothing more can be read (an error, a time-out, a stop).
+  virtual long readSome(char *data, size_t size) = 0;
+  // The request's head asks for "100 Continue" before its body is sent.
+  virtual void continueAsked() {}
+};
+
+// What reading a connection's next request came to.
+struct RequestRead {
+  enum Outcome {
+    complete,  // the request is in hand
+    ended,     // no request: the stream ended or failed, cleanly or mid-request
+    rejected,  // the server must answer status and close the connection
+  };
+  Outcome outcome = ended;
+  unsigned status = 0;     // rejected: 400, 413, 414 or 431
+  bool keepAlive = false;  // complete: the client means to send another request
+};
+
+// Reads the requests of one connection, one after another, within the
+// limits. The bytes read past the end of a request (a pipelining client's
+// next requests) wait in the reader for the next call.
+class RequestReader {
+ public:
+  explicit RequestReader(const ServeLimits &limits);
+  ~RequestReader();
+  RequestReader(const RequestReader &) = delete;
+  RequestReader &operator=(const RequestReader &) = delete;
+
+  // Bytes of the next request already read.
+  bool buffered() const;
+  // Reads the next request into request (method, target, path, query,
+  // version, headers, body; the addresses are left as they are).
+  RequestRead next(ByteSource &source, HttpRequest *request);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 class Connection;

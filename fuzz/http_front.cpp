@@ -1,0 +1,185 @@
+// standin-php's HTTP front: the request reader on any bytes, handed out in
+// reads cut at chosen points, under limits small enough for short inputs to
+// reach them. Every call ends in a complete request, the end of the stream
+// (only once every byte was read) or a rejection with 400, 413, 414 or 431;
+// a request in hand is within the limits; and the cuts change nothing: the
+// same bytes read in one piece give the same requests and the same end
+// (only a head refused as malformed may be refused as too long instead).
+//
+// Input: 2 bytes each the header, target and body limits (little endian),
+// 1 byte the number of cuts n (mod 16; bit 7: the stream fails at its end
+// instead of closing), 2n bytes the reads' lengths, then the stream.
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "http_server.h"
+
+namespace {
+
+using standin_host::ByteSource;
+using standin_host::HttpRequest;
+using standin_host::RequestRead;
+using standin_host::RequestReader;
+using standin_host::ServeLimits;
+
+class ChunkSource : public ByteSource {
+ public:
+  ChunkSource(const std::vector<std::string> &chunks, bool failAtEnd) : chunks_(chunks), failAtEnd_(failAtEnd) {}
+
+  long readSome(char *data, size_t size) override {
+    while (chunk_ < chunks_.size() && at_ == chunks_[chunk_].size()) {
+      ++chunk_;
+      at_ = 0;
+    }
+    if (chunk_ == chunks_.size()) return failAtEnd_ ? -1 : 0;
+    const size_t n = std::min(size, chunks_[chunk_].size() - at_);
+    memcpy(data, chunks_[chunk_].data() + at_, n);
+    at_ += n;
+    return static_cast<long>(n);
+  }
+
+  void continueAsked() override { ++continues; }
+
+  bool exhausted() const {
+    for (size_t i = chunk_; i < chunks_.size(); ++i)
+      if (chunks_[i].size() > (i == chunk_ ? at_ : 0)) return false;
+    return true;
+  }
+
+  int continues = 0;
+
+ private:
+  const std::vector<std::string> &chunks_;
+  bool failAtEnd_;
+  size_t chunk_ = 0, at_ = 0;
+};
+
+struct Step {
+  RequestRead read;
+  HttpRequest request;
+  int continues = 0;
+};
+
+// A head both too long and malformed may be refused for either: which of
+// the two the parser meets first depends on how much of the head it has in
+// hand, so 431 and 400 may trade places between cuts.
+bool sameStatus(unsigned a, unsigned b) { return a == b || (a == 400 && b == 431) || (a == 431 && b == 400); }
+
+bool sameStep(const Step &a, const Step &b) {
+  if (a.read.outcome != b.read.outcome || !sameStatus(a.read.status, b.read.status) || a.continues != b.continues)
+    return false;
+  if (a.read.outcome != RequestRead::complete) return true;
+  const HttpRequest &x = a.request, &y = b.request;
+  return a.read.keepAlive == b.read.keepAlive && x.method == y.method && x.target == y.target && x.path == y.path &&
+         x.query == y.query && x.version == y.version && x.headers == y.headers && x.body == y.body;
+}
+
+void checkStep(const Step &step, const ServeLimits &limits, const ChunkSource &source) {
+  const RequestRead &read = step.read;
+  switch (read.outcome) {
+    case RequestRead::ended:
+      // Only a stream with nothing more to give ends without an answer.
+      if (!source.exhausted() || read.status != 0) abort();
+      return;
+    case RequestRead::rejected:
+      if (read.status != 400 && read.status != 413 && read.status != 414 && read.status != 431) abort();
+      return;
+    case RequestRead::complete:
+      break;
+    default:
+      abort();
+  }
+  const HttpRequest &r = step.request;
+  if (r.method.empty() || r.target.empty()) abort();
+  if (r.version != "HTTP/1.0" && r.version != "HTTP/1.1") abort();
+  if (r.target.size() > limits.targetLimit || r.body.size() > limits.bodyLimit) abort();
+  const size_t q = r.target.find('?');
+  if (r.path != r.target.substr(0, q) || r.query != (q == std::string::npos ? "" : r.target.substr(q + 1))) abort();
+  // The request line and the fields, without their separators, are within
+  // the header limit.
+  size_t headerBytes = r.method.size() + r.target.size() + r.version.size();
+  for (const auto &field : r.headers) {
+    if (field.first.empty()) abort();
+    headerBytes += field.first.size() + field.second.size();
+  }
+  if (headerBytes > limits.headerLimit) abort();
+}
+
+std::vector<Step> readAll(const std::vector<std::string> &chunks, bool failAtEnd, const ServeLimits &limits,
+                          size_t streamSize) {
+  ChunkSource source(chunks, failAtEnd);
+  RequestReader reader(limits);
+  std::vector<Step> steps;
+  for (;;) {
+    // Every complete request takes bytes of the stream.
+    if (steps.size() > streamSize) abort();
+    Step step;
+    step.request.remoteAddress = "192.0.2.1";
+    const int continuesBefore = source.continues;
+    step.read = reader.next(source, &step.request);
+    step.continues = source.continues - continuesBefore;
+    checkStep(step, limits, source);
+    steps.push_back(std::move(step));
+    if (steps.back().read.outcome != RequestRead::complete) break;
+    // The reader leaves the addresses alone.
+    if (steps.back().request.remoteAddress != "192.0.2.1") abort();
+  }
+  return steps;
+}
+
+// What a run came to, for the report of a finding.
+void printSteps(const char *title, const std::vector<Step> &steps) {
+  fprintf(stderr, "%s:\n", title);
+  for (const Step &s : steps) {
+    fprintf(stderr, "  outcome %d status %u keepAlive %d continues %d", static_cast<int>(s.read.outcome), s.read.status,
+            s.read.keepAlive, s.continues);
+    if (s.read.outcome == RequestRead::complete)
+      fprintf(stderr, " %s %s %s headers %zu body %zu", s.request.method.c_str(), s.request.target.c_str(),
+              s.request.version.c_str(), s.request.headers.size(), s.request.body.size());
+    fprintf(stderr, "\n");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < 7) return 0;
+  ServeLimits limits;
+  limits.headerLimit = 1 + static_cast<size_t>(data[0] | (data[1] << 8));
+  limits.targetLimit = static_cast<size_t>(data[2] | (data[3] << 8));
+  limits.bodyLimit = static_cast<size_t>(data[4] | (data[5] << 8));
+  const bool failAtEnd = (data[6] & 0x80) != 0;
+  const size_t cuts = data[6] % 16;
+  size_t at = 7;
+  std::vector<size_t> lengths;
+  for (size_t i = 0; i < cuts && at + 2 <= size; ++i, at += 2)
+    lengths.push_back(static_cast<size_t>(data[at] | (data[at + 1] << 8)));
+  const std::string stream(reinterpret_cast<const char *>(data) + at, size - at);
+
+  std::vector<std::string> chunks;
+  size_t offset = 0;
+  for (size_t length : lengths) {
+    length = std::min(length, stream.size() - offset);
+    chunks.push_back(stream.substr(offset, length));
+    offset += length;
+  }
+  chunks.push_back(stream.substr(offset));
+
+  const std::vector<Step> cut = readAll(chunks, failAtEnd, limits, stream.size());
+  const std::vector<Step> whole = readAll({stream}, failAtEnd, limits, stream.size());
+  bool same = cut.size() == whole.size();
+  for (size_t i = 0; same && i < cut.size(); ++i) same = sameStep(cut[i], whole[i]);
+  if (!same) {
+    printSteps("read as cut", cut);
+    printSteps("read whole", whole);
+    abort();
+  }
+  return 0;
+}
