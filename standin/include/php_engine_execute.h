@@ -266,6 +266,7 @@ typedef struct _zend_executor_globals {
   zend_bool active;
   long precision;
   struct _zend_module_entry *current_module;
+  int timeout_seconds;         // max_execution_time of this request; 0: none
 } zend_executor_globals;
 
 typedef struct _zend_compiler_globals {
