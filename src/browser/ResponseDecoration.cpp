@@ -13,6 +13,7 @@
 #include "engine/orvo_php_agent_globals.h"
 #include "support/CaughtException.h"
 #include "support/Log.h"
+#include "support/ThreadSignals.h"
 #include "support/Timestamp.h"
 #include "tracing/EngineAccess.h"
 
@@ -160,6 +161,8 @@ void orvoPhpAgentProcessResponseForBrowserAgent(const char *segment) {
 
 int orvoPhpAgentSendHeaders(sapi_headers_struct *sapiHeaders) {
   if (g.commandConnStatus == 0) {
+    // Not left half-way by the engine's time-out (see ModuleLifecycle).
+    AsyncSignalsBlockedScope noJumps(orvoPhpAgentTimeoutArmed() != 0);
     if (g.snippetAutoInjection && g.injectSnippet && sapiHeaders != nullptr)
       checkContentType(sapiHeaders);
     if (g.responseDecoration && shouldDecorateHeaders()) decorate();

@@ -3,6 +3,8 @@
 #include "browser/SnippetScanner.h"
 #include "engine/orvo_php_agent_globals.h"
 #include "support/Log.h"
+#include "support/ThreadSignals.h"
+#include "tracing/EngineAccess.h"
 
 namespace {
 
@@ -31,6 +33,8 @@ int orvoPhpAgentUBWrite(const char *str, unsigned int strLength) {
       g.scannedLength >= g.maxSearchingLength)
     return passOn(writer, str, strLength);
 
+  // Not left half-way by the engine's time-out (see ModuleLifecycle).
+  AsyncSignalsBlockedScope noJumps(orvoPhpAgentTimeoutArmed() != 0);
   browser::SnippetConfig config;
   config.snippet = g.snippet;
   config.snippetLength = g.snippetLength;

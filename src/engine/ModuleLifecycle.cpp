@@ -20,8 +20,10 @@
 #include "pipeline/DataQueueWrapper.h"
 #include "support/Log.h"
 #include "support/LogFiles.h"
+#include "support/ThreadSignals.h"
 #include "support/Timestamp.h"
 #include "tracing/CallStack.h"
+#include "tracing/EngineAccess.h"
 #include "tracing/FrontendCapture.h"
 #include "transport/CollectorConnection.h"
 #include "transport/CommandConnection.h"
@@ -265,9 +267,16 @@ extern "C" int zm_shutdown_orvo_php_agent(int type, int moduleNumber) {
   return SUCCESS;
 }
 
+// Request start and end, and the process's first hook, run while the
+// engine's time-out may be armed: a time-out that falls in them waits until
+// they are done (its fatal error would be raised from a signal handler and
+// leave them half-way, with malloc's or a queue's state half-changed, and
+// the process's set-up half-made and done again at the next call).
+
 extern "C" int zm_activate_orvo_php_agent(int type, int moduleNumber) {
   (void)type;
   (void)moduleNumber;
+  AsyncSignalsBlockedScope noJumps(orvoPhpAgentTimeoutArmed() != 0);
   if (g.responseDecoration) {
     long long now = g.timestampClock != nullptr
                         ? static_cast<long long>(currentTimeMillis(g.timestampClock))
@@ -284,6 +293,7 @@ extern "C" int zm_activate_orvo_php_agent(int type, int moduleNumber) {
 extern "C" int zm_deactivate_orvo_php_agent(int type, int moduleNumber) {
   (void)type;
   (void)moduleNumber;
+  AsyncSignalsBlockedScope noJumps(orvoPhpAgentTimeoutArmed() != 0);
   // Calls still open (exit, or a bailout past their frames) are closed
   // first: unwinding queues their return events.
   if (g.callStack != nullptr) orvoPhpAgentStackUnwind("_orvo_php_abort", nullptr, nullptr, nullptr, 0);
@@ -301,6 +311,7 @@ extern "C" int zm_deactivate_orvo_php_agent(int type, int moduleNumber) {
 
 extern "C" void orvoPhpAgentInitializeProcess(const char *callerName) {
   if (g.processInitialized) return;
+  AsyncSignalsBlockedScope noJumps(orvoPhpAgentTimeoutArmed() != 0);
   orvoPhpAgentThreadName = mainThreadName;
   const pid_t pid = getpid();
   if (pid != g.mainPid) {

@@ -15,7 +15,10 @@ void asyncSignalSet(sigset_t *set) {
 
 }  // namespace
 
-AsyncSignalsBlockedScope::AsyncSignalsBlockedScope() {
+AsyncSignalsBlockedScope::AsyncSignalsBlockedScope() : AsyncSignalsBlockedScope(true) {}
+
+AsyncSignalsBlockedScope::AsyncSignalsBlockedScope(bool block) : restore(false) {
+  if (!block) return;
   sigset_t set;
   asyncSignalSet(&set);
   restore = pthread_sigmask(SIG_BLOCK, &set, &previous) == 0;
