@@ -350,12 +350,14 @@ END_EXTERN_C()
 
 #define zend_bailout() _zend_bailout(__FILE__, __LINE__)
 
+// The address is published only once the buffer is set: a time-out raised
+// from a signal handler may jump to EG(bailout) at any instruction.
 #define zend_try                                       \
   {                                                    \
     JMP_BUF *__orig_bailout = EG(bailout);             \
     JMP_BUF __bailout;                                 \
-    EG(bailout) = &__bailout;                          \
-    if (SETJMP(__bailout) == 0) {
+    if (SETJMP(__bailout) == 0) {                      \
+      EG(bailout) = &__bailout;
 #define zend_catch          \
     } else {                \
       EG(bailout) = __orig_bailout;

@@ -1,6 +1,10 @@
 // The request's time-out, as the engine keeps it: a profiling interval timer
 // (the process's CPU time, so sleeping does not count) is armed at request
-// start with max_execution_time and disarmed at request end. Its signal
+// start with max_execution_time and disarmed at request end. The finer
+// max_execution_time_ms, for tests, uses a wall-clock timer (SIGALRM)
+// instead: the kernel charges CPU time by whole scheduler ticks, so a CPU
+// timer of a millisecond or two fires at tick boundaries only, and a test
+// of short requests could not count on it. Its signal
 // handler raises the fatal error "Maximum execution time of N seconds
 // exceeded" from inside the handler, and the error leaves the request by the
 // bailout long jump: whatever the interpreter thread was doing at that moment,
@@ -25,7 +29,8 @@ volatile sig_atomic_t gHeld = 0;     // depth of held sections
 volatile sig_atomic_t gPending = 0;  // the timer fired while held
 volatile sig_atomic_t gArmed = 0;
 pthread_t gInterpreter;
-bool gHandlerInstalled = false;
+bool gHandlersInstalled = false;
+int gTimer = ITIMER_PROF;  // the timer armed for this request
 
 void raiseTimeout() {
   gArmed = 0;
@@ -55,15 +60,16 @@ void onTimer(int sig) {
   errno = savedErrno;
 }
 
-void installHandler() {
-  if (gHandlerInstalled) return;
+void installHandlers() {
+  if (gHandlersInstalled) return;
   struct sigaction action;
   memset(&action, 0, sizeof(action));
   action.sa_handler = onTimer;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   sigaction(SIGPROF, &action, nullptr);
-  gHandlerInstalled = true;
+  sigaction(SIGALRM, &action, nullptr);
+  gHandlersInstalled = true;
 }
 
 void setTimer(long ms) {
@@ -71,7 +77,7 @@ void setTimer(long ms) {
   memset(&t, 0, sizeof(t));
   t.it_value.tv_sec = ms / 1000;
   t.it_value.tv_usec = (ms % 1000) * 1000;
-  setitimer(ITIMER_PROF, &t, nullptr);
+  setitimer(gTimer, &t, nullptr);
 }
 
 }  // namespace
@@ -94,19 +100,20 @@ void timeoutRequestStartup() {
   long seconds = settingLong("max_execution_time", 0);
   long ms = settingLong("max_execution_time_ms", 0);
   if (seconds < 0) seconds = 0;
+  gTimer = ms > 0 ? ITIMER_REAL : ITIMER_PROF;
   if (ms <= 0) {
     ms = seconds * 1000;
   } else {
     seconds = (ms + 999) / 1000;  // what the message says: whole seconds
   }
-  EG(timeout_seconds) = seconds;
+  EG(timeout_seconds) = static_cast<int>(seconds);
   if (ms <= 0) return;
-  installHandler();
+  installHandlers();
   // A bailout out of the handler leaves the signal blocked in this thread
   // (the jump does not restore the signal mask): unblocked for each request.
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGPROF);
+  sigaddset(&set, gTimer == ITIMER_REAL ? SIGALRM : SIGPROF);
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   gInterpreter = pthread_self();
   gArmed = 1;
