@@ -32,10 +32,6 @@ long parseByteSize(const char *text);
 // max_execution_time_ms), and disarms it.
 void timeoutRequestStartup();
 void timeoutRequestShutdown();
-// A section that a time-out must not interrupt; one that fires inside is
-// raised when the outermost section ends. Sections nest.
-void holdInterruptions();
-void releaseInterruptions();
 // A bailout leaves every held section.
 void bailoutReleasesHolds();
 // free() of the engine's own, not interrupted half-way by a time-out.
