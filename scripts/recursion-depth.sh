@@ -12,6 +12,7 @@
 # Without module arguments it measures the stand-in alone and the build's
 # own module, paused (no collector) and tracing (a collector running).
 set -euo pipefail
+ulimit -c 0  # the crashes are expected: no core files
 
 build=$(cd "${1:-build}" && pwd)
 shift || true
