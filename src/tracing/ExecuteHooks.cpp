@@ -231,19 +231,26 @@ struct InternalCall {
 };
 
 __attribute__((noinline)) bool beginInternalCall(bool traceInternal, InternalCall *call) {
-  AsyncSignalsBlockedScope noJumps(orvoPhpAgentTimeoutArmed() != 0);
   zend_execute_data *current = orvoPhpAgentCurrentFrame();
   char buffer[kNameBufferSize];
+  const long length = orvoPhpAgentFormatFrameCallName(current, buffer, sizeof(buffer));
+  const bool fits = length >= 0 && static_cast<size_t>(length) < sizeof(buffer);
+  // The common case, an internal function that no tracer wants while
+  // internal functions are not traced, allocates nothing and changes
+  // nothing, and so needs no protection from the time-out.
+  const BackendTracer *tracer = (fits && g.dbBackendSupport) ? findTracer(buffer) : nullptr;
+  if (fits && !tracer && !traceInternal) return false;
+
+  AsyncSignalsBlockedScope noJumps(orvoPhpAgentTimeoutArmed() != 0);
   char *heapName = nullptr;
   const char *name = buffer;
-  const long length = orvoPhpAgentFormatFrameCallName(current, buffer, sizeof(buffer));
-  if (length < 0 || static_cast<size_t>(length) >= sizeof(buffer)) {
+  if (!fits) {
     heapName = hp_get_function_name(current);
     name = heapName;
+    tracer = (name && g.dbBackendSupport) ? findTracer(name) : nullptr;
   }
   // A call without a name is not traced; nor is one that no tracer wants
   // while internal functions are not traced.
-  const BackendTracer *tracer = (name && g.dbBackendSupport) ? findTracer(name) : nullptr;
   if (!name || (!tracer && !traceInternal) || isBlacklisted(name)) {
     free(heapName);
     return false;
