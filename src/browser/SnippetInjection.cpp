@@ -3,8 +3,7 @@
 #include "browser/SnippetScanner.h"
 #include "engine/orvo_php_agent_globals.h"
 #include "support/Log.h"
-#include "support/ThreadSignals.h"
-#include "tracing/EngineAccess.h"
+#include "tracing/TimeoutDeferral.h"
 
 namespace {
 
@@ -34,7 +33,7 @@ int orvoPhpAgentUBWrite(const char *str, unsigned int strLength) {
     return passOn(writer, str, strLength);
 
   // Not left half-way by the engine's time-out (see ModuleLifecycle).
-  AsyncSignalsBlockedScope noJumps(orvoPhpAgentTimeoutArmed() != 0);
+  TimeoutHold noJumps;
   browser::SnippetConfig config;
   config.snippet = g.snippet;
   config.snippetLength = g.snippetLength;

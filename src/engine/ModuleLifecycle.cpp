@@ -20,15 +20,14 @@
 #include "pipeline/DataQueueWrapper.h"
 #include "support/Log.h"
 #include "support/LogFiles.h"
-#include "support/ThreadSignals.h"
 #include "support/Timestamp.h"
 #include "tracing/CallStack.h"
-#include "tracing/EngineAccess.h"
 #include "tracing/FrontendCapture.h"
 #include "transport/CollectorConnection.h"
 #include "transport/CommandConnection.h"
 #include "transport/DataConnection.h"
 #include "transport/ThreadControl.h"
+#include "tracing/TimeoutDeferral.h"
 
 namespace {
 
@@ -276,7 +275,9 @@ extern "C" int zm_shutdown_orvo_php_agent(int type, int moduleNumber) {
 extern "C" int zm_activate_orvo_php_agent(int type, int moduleNumber) {
   (void)type;
   (void)moduleNumber;
-  AsyncSignalsBlockedScope noJumps(orvoPhpAgentTimeoutArmed() != 0);
+  // The engine armed its time-out before the modules' request start.
+  orvoPhpAgentTimeoutDeferralRequestStart();
+  TimeoutHold noJumps;
   if (g.responseDecoration) {
     long long now = g.timestampClock != nullptr
                         ? static_cast<long long>(currentTimeMillis(g.timestampClock))
@@ -293,7 +294,7 @@ extern "C" int zm_activate_orvo_php_agent(int type, int moduleNumber) {
 extern "C" int zm_deactivate_orvo_php_agent(int type, int moduleNumber) {
   (void)type;
   (void)moduleNumber;
-  AsyncSignalsBlockedScope noJumps(orvoPhpAgentTimeoutArmed() != 0);
+  TimeoutHold noJumps;
   // Calls still open (exit, or a bailout past their frames) are closed
   // first: unwinding queues their return events.
   if (g.callStack != nullptr) orvoPhpAgentStackUnwind("_orvo_php_abort", nullptr, nullptr, nullptr, 0);
@@ -306,12 +307,14 @@ extern "C" int zm_deactivate_orvo_php_agent(int type, int moduleNumber) {
   g.injectedOutput = nullptr;
   g.scannedLength = 0;
   logDebug(mainThreadName, "Request end");
+  // A time-out noted since is dropped: the request is over.
+  orvoPhpAgentTimeoutDeferralRequestEnd();
   return SUCCESS;
 }
 
 extern "C" void orvoPhpAgentInitializeProcess(const char *callerName) {
   if (g.processInitialized) return;
-  AsyncSignalsBlockedScope noJumps(orvoPhpAgentTimeoutArmed() != 0);
+  TimeoutHold noJumps;
   orvoPhpAgentThreadName = mainThreadName;
   const pid_t pid = getpid();
   if (pid != g.mainPid) {

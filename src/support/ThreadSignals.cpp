@@ -15,10 +15,7 @@ void asyncSignalSet(sigset_t *set) {
 
 }  // namespace
 
-AsyncSignalsBlockedScope::AsyncSignalsBlockedScope() : AsyncSignalsBlockedScope(true) {}
-
-AsyncSignalsBlockedScope::AsyncSignalsBlockedScope(bool block) : restore(false) {
-  if (!block) return;
+AsyncSignalsBlockedScope::AsyncSignalsBlockedScope() {
   sigset_t set;
   asyncSignalSet(&set);
   restore = pthread_sigmask(SIG_BLOCK, &set, &previous) == 0;

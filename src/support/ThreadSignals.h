@@ -8,13 +8,9 @@
 
 #include <signal.h>
 
-// Holds the asynchronous signals back in the calling thread for its
-// lifetime; a signal that arrives meanwhile is delivered when it ends.
 class AsyncSignalsBlockedScope {
  public:
   AsyncSignalsBlockedScope();
-  // Only when block is true (a mask change is a system call each way).
-  explicit AsyncSignalsBlockedScope(bool block);
   ~AsyncSignalsBlockedScope();
 
   AsyncSignalsBlockedScope(const AsyncSignalsBlockedScope &) = delete;

@@ -5,11 +5,11 @@
 
 #include "engine/orvo_php_agent_globals.h"
 #include "support/Log.h"
-#include "support/ThreadSignals.h"
 #include "tracing/CallNaming.h"
 #include "tracing/CallStack.h"
 #include "tracing/EngineAccess.h"
 #include "tracing/FrontendCapture.h"
+#include "tracing/TimeoutDeferral.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ __attribute__((noinline)) void noteError(int type, const char *errorFilename,
   // The name only serves the debug line and the events of a fatal error;
   // the many notices of an ordinary request cost nothing more than this.
   if (fatal || logDebugEnabled()) {
-    AsyncSignalsBlockedScope noJumps(orvoPhpAgentTimeoutArmed() != 0);
+    TimeoutHold noJumps;
     const char *label = orvoPhpAgentThreadName;
     const int line = static_cast<int>(errorLineno);
     const char *file = errorFilename ? errorFilename : "";
@@ -85,6 +85,9 @@ void orvoPhpAgentErrorCb(int type, const char *errorFilename, const zend_uint er
   va_copy(copy, args);
   noteError(type, errorFilename, errorLineno, format, copy);
   va_end(copy);
+  // The engine leaves a fatal error by a long jump, out of any hold that
+  // was open where the error was raised: none is open after it.
+  if (endsRequest(type)) orvoPhpAgentAbandonTimeoutHolds();
   OrvoPhpAgentErrorCbFn saved = g.originalErrorCb;
   if (saved) saved(type, errorFilename, errorLineno, format, args);
 }

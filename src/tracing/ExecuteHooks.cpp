@@ -15,8 +15,8 @@
 #include "tracing/CallNaming.h"
 #include "tracing/CallStack.h"
 #include "tracing/EngineAccess.h"
-#include "support/ThreadSignals.h"
 #include "tracing/FrontendCapture.h"
+#include "tracing/TimeoutDeferral.h"
 
 // Nothing in these frames may own a C++ object across the call into the
 // engine: a fatal error or exit() leaves by a long jump that skips them.
@@ -27,10 +27,10 @@
 // this thread, wherever it is: the error callback then unwinds the call
 // stack and sends events, and the jump abandons what was running. So the
 // work before and after the call into the engine (naming, allocation, the
-// events, the stack) runs with the asynchronous signals held whenever a
-// time-out is armed: a time-out that falls there is taken just after, when
-// a call is either wholly open (sent and on the stack) or wholly closed,
-// and never while this thread is inside malloc or the event queue.
+// events, the stack) runs under a time-out hold (TimeoutDeferral.h): a
+// time-out that falls there is taken just after, when a call is either
+// wholly open (sent and on the stack) or wholly closed, and never while
+// this thread is inside malloc or the event queue.
 //
 // Each hook is one small frame that stays on the C stack for as long as the
 // code it runs: the work before and after the call is done in helpers of
@@ -165,7 +165,7 @@ struct UserCall {
 // Names the call, and when it is traced sends its call event and puts it on
 // the stack. False: not traced (nothing to do after the call).
 __attribute__((noinline)) bool beginUserCall(zend_execute_data *executeData, UserCall *call) {
-  AsyncSignalsBlockedScope noJumps(orvoPhpAgentTimeoutArmed() != 0);
+  TimeoutHold noJumps;
   zend_execute_data *caller = orvoPhpAgentCallerFrame(executeData);
   bool frontend;
   char *name = nameUserCode(caller, &frontend);
@@ -199,7 +199,7 @@ __attribute__((noinline)) bool beginUserCall(zend_execute_data *executeData, Use
 }
 
 __attribute__((noinline)) void endUserCall(UserCall *call) {
-  AsyncSignalsBlockedScope noJumps(orvoPhpAgentTimeoutArmed() != 0);
+  TimeoutHold noJumps;
   if (call->pushed) free(orvoPhpAgentStackPop());
   // When the stack was unwound while the code ran, the unwinding sent this
   // call's return event and released its name.
@@ -241,7 +241,7 @@ __attribute__((noinline)) bool beginInternalCall(bool traceInternal, InternalCal
   const BackendTracer *tracer = (fits && g.dbBackendSupport) ? findTracer(buffer) : nullptr;
   if (fits && !tracer && !traceInternal) return false;
 
-  AsyncSignalsBlockedScope noJumps(orvoPhpAgentTimeoutArmed() != 0);
+  TimeoutHold noJumps;
   char *heapName = nullptr;
   const char *name = buffer;
   if (!fits) {
@@ -271,7 +271,7 @@ __attribute__((noinline)) bool beginInternalCall(bool traceInternal, InternalCal
 }
 
 __attribute__((noinline)) void endInternalCall(InternalCall *call, int returnValueUsed) {
-  AsyncSignalsBlockedScope noJumps(orvoPhpAgentTimeoutArmed() != 0);
+  TimeoutHold noJumps;
   if (call->pushed) free(orvoPhpAgentStackPop());
   const bool unwound = orvoPhpAgentStackUnwinds != call->unwindsBefore;
   int64_t result = call->result;

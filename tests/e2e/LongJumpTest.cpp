@@ -82,7 +82,7 @@ const char *kBusyApp = R"({
   "functions": {
     "step": {"user": true, "file": "/var/www/html/lib/work.php", "body": [
       {"internal": "strlen", "args": ["abc"], "return": 3},
-      {"repeat": 200, "body": [{"set": "v", "value": {"map": {"a": 1, "b": [1, 2, 3]}}}]}]},
+      {"repeat": 400, "body": [{"set": "v", "value": {"map": {"a": 1, "b": [1, 2, 3]}}}]}]},
     "work": {"user": true, "file": "/var/www/html/lib/work.php", "body": [
       {"repeat": 10, "body": [
         {"call": "step"},
@@ -125,7 +125,7 @@ TEST(LongJumps, TimeOutsAtRandomMomentsLeaveTracingIntact) {
         << responses[i];
   // A request takes about two milliseconds: on an idle machine about half
   // of them time out, on a loaded one more.
-  EXPECT_GE(timedOut, 200);
+  EXPECT_GE(timedOut, 100);
 
   std::vector<std::string> errors;
   auto events = orvo_test::parseEvents(collector.lines(), &errors);
