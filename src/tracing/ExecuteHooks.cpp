@@ -93,7 +93,8 @@ __attribute__((noinline, noreturn)) void refuseDeeperCall() {
   zend_error(E_ERROR,
              "Call stack nearly exhausted (%lu bytes left, %lu kept for the request's end): the "
              "request is ended before the process overflows its stack (orvo_php_agent)",
-             static_cast<unsigned long>(here - gStackLow), static_cast<unsigned long>(kStackReserve));
+             static_cast<unsigned long>(here - gStackLow),
+             static_cast<unsigned long>(kStackReserve));
   // The engine never comes back from a fatal error; should a replaced
   // error callback have returned, the request still ends here.
   zend_bailout();

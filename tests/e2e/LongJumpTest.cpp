@@ -43,16 +43,14 @@ int occurrences(const std::vector<std::string> &lines, const std::string &part) 
 }
 
 bool commandConnectionUp(CollectorProcess &collector) {
-  return orvo_test::waitFor([&] { return orvo_test::countMessages(collector.lines(), "commandConn") > 0; },
-                            kEventWait);
+  return orvo_test::waitFor([&] { return orvo_test::countMessages(collector.lines(), "commandConn") > 0; }, kEventWait);
 }
 
 // Runs the scenario with the probe against the collector once the command
 // connection is up (its first request waits for DIR/ready), and waits until
 // the request with the URL given is recorded.
-orvo_test::StandinRun runTraced(const TempDir &dir, orvo_test::SegmentCleanup &segments,
-                                CollectorProcess &collector, std::string app, const std::string &settings,
-                                const std::string &lastUrl) {
+orvo_test::StandinRun runTraced(const TempDir &dir, orvo_test::SegmentCleanup &segments, CollectorProcess &collector,
+                                std::string app, const std::string &settings, const std::string &lastUrl) {
   writeFile(dir.file("probe.ini"), moduleIni(dir, collector.port()) + settings);
   replaceAll(&app, "DIR/", dir.path() + "/");
   writeFile(dir.file("app.json"), app);
@@ -65,8 +63,7 @@ orvo_test::StandinRun runTraced(const TempDir &dir, orvo_test::SegmentCleanup &s
   auto run = running.get();
   segments.add(run.pid);
   EXPECT_TRUE(orvo_test::waitFor(
-      [&] { return orvo_test::requestRecorded(orvo_test::parseEvents(collector.lines()), lastUrl); },
-      kEventWait))
+      [&] { return orvo_test::requestRecorded(orvo_test::parseEvents(collector.lines()), lastUrl); }, kEventWait))
       << lastUrl << " not recorded";
   return run;
 }
@@ -210,8 +207,7 @@ TEST_P(DeepRecursion, EndsWithAFatalErrorAndTheWorkerGoesOn) {
     writeFile(dir.file("ready"), "");
     writeFile(dir.file("app.json"), app);
     writeFile(dir.file("plain.ini"), settings);
-    run = orvo_test::runStandinPhp(dir.path(), dir.file("plain.ini"), dir.file("app.json"),
-                                   dir.file("responses.json"));
+    run = orvo_test::runStandinPhp(dir.path(), dir.file("plain.ini"), dir.file("app.json"), dir.file("responses.json"));
   }
   ASSERT_TRUE(run.exited) << run.err;
   EXPECT_EQ(run.exitCode, 0) << run.err;  // 3: the worker died
@@ -237,8 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "in /var/www/html/lib/r.php on line 2"},
         RecursionCase{"tracedWithinTheMemoryLimit", true, "128M",
                       "Fatal error: Allowed memory size of 134217728 bytes exhausted (tried to allocate 16384 bytes)"},
-        RecursionCase{"tracedWithoutMemoryLimit", true, "-1",
-                      "Fatal error: Call stack nearly exhausted ("}),
+        RecursionCase{"tracedWithoutMemoryLimit", true, "-1", "Fatal error: Call stack nearly exhausted ("}),
     [](const ::testing::TestParamInfo<RecursionCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
