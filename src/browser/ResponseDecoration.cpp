@@ -15,6 +15,7 @@
 #include "support/Log.h"
 #include "support/Timestamp.h"
 #include "tracing/EngineAccess.h"
+#include "tracing/TimeoutDeferral.h"
 
 // The cookie and header operations may make the engine run user code: a
 // refused one raises a warning, which a user error handler receives and
@@ -160,6 +161,8 @@ void orvoPhpAgentProcessResponseForBrowserAgent(const char *segment) {
 
 int orvoPhpAgentSendHeaders(sapi_headers_struct *sapiHeaders) {
   if (g.commandConnStatus == 0) {
+    // Not left half-way by the engine's time-out (see ModuleLifecycle).
+    TimeoutHold noJumps;
     if (g.snippetAutoInjection && g.injectSnippet && sapiHeaders != nullptr)
       checkContentType(sapiHeaders);
     if (g.responseDecoration && shouldDecorateHeaders()) decorate();

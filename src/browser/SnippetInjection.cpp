@@ -3,6 +3,7 @@
 #include "browser/SnippetScanner.h"
 #include "engine/orvo_php_agent_globals.h"
 #include "support/Log.h"
+#include "tracing/TimeoutDeferral.h"
 
 namespace {
 
@@ -31,6 +32,8 @@ int orvoPhpAgentUBWrite(const char *str, unsigned int strLength) {
       g.scannedLength >= g.maxSearchingLength)
     return passOn(writer, str, strLength);
 
+  // Not left half-way by the engine's time-out (see ModuleLifecycle).
+  TimeoutHold noJumps;
   browser::SnippetConfig config;
   config.snippet = g.snippet;
   config.snippetLength = g.snippetLength;

@@ -27,6 +27,7 @@
 #include "transport/CommandConnection.h"
 #include "transport/DataConnection.h"
 #include "transport/ThreadControl.h"
+#include "tracing/TimeoutDeferral.h"
 
 namespace {
 
@@ -265,9 +266,18 @@ extern "C" int zm_shutdown_orvo_php_agent(int type, int moduleNumber) {
   return SUCCESS;
 }
 
+// Request start and end, and the process's first hook, run while the
+// engine's time-out may be armed: a time-out that falls in them waits until
+// they are done (its fatal error would be raised from a signal handler and
+// leave them half-way, with malloc's or a queue's state half-changed, and
+// the process's set-up half-made and done again at the next call).
+
 extern "C" int zm_activate_orvo_php_agent(int type, int moduleNumber) {
   (void)type;
   (void)moduleNumber;
+  // The engine armed its time-out before the modules' request start.
+  orvoPhpAgentTimeoutDeferralRequestStart();
+  TimeoutHold noJumps;
   if (g.responseDecoration) {
     long long now = g.timestampClock != nullptr
                         ? static_cast<long long>(currentTimeMillis(g.timestampClock))
@@ -284,6 +294,7 @@ extern "C" int zm_activate_orvo_php_agent(int type, int moduleNumber) {
 extern "C" int zm_deactivate_orvo_php_agent(int type, int moduleNumber) {
   (void)type;
   (void)moduleNumber;
+  TimeoutHold noJumps;
   // Calls still open (exit, or a bailout past their frames) are closed
   // first: unwinding queues their return events.
   if (g.callStack != nullptr) orvoPhpAgentStackUnwind("_orvo_php_abort", nullptr, nullptr, nullptr, 0);
@@ -296,11 +307,14 @@ extern "C" int zm_deactivate_orvo_php_agent(int type, int moduleNumber) {
   g.injectedOutput = nullptr;
   g.scannedLength = 0;
   logDebug(mainThreadName, "Request end");
+  // A time-out noted since is dropped: the request is over.
+  orvoPhpAgentTimeoutDeferralRequestEnd();
   return SUCCESS;
 }
 
 extern "C" void orvoPhpAgentInitializeProcess(const char *callerName) {
   if (g.processInitialized) return;
+  TimeoutHold noJumps;
   orvoPhpAgentThreadName = mainThreadName;
   const pid_t pid = getpid();
   if (pid != g.mainPid) {

@@ -88,6 +88,11 @@ static inline int orvoPhpAgentIsIncludeOrEval(int opcode) { return opcode == ZEN
 // The return-value slot of the user code about to run. A hook that wants
 // to see the value when the caller does not use it points the engine at a
 // slot of its own, and gives the value back to the engine afterwards.
+// Whether the engine's time-out is armed for this request: its signal
+// handler raises a fatal error, and leaves by a long jump, from wherever
+// this thread happens to be.
+static inline int orvoPhpAgentTimeoutArmed(void) { return EG(timeout_seconds) != 0; }
+
 static inline int orvoPhpAgentReturnSlotIsEmpty(void) { return EG(return_value_ptr_ptr) == NULL; }
 static inline void orvoPhpAgentSupplyReturnSlot(zval **slot) {
   *slot = NULL;

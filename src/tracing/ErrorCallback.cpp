@@ -9,6 +9,7 @@
 #include "tracing/CallStack.h"
 #include "tracing/EngineAccess.h"
 #include "tracing/FrontendCapture.h"
+#include "tracing/TimeoutDeferral.h"
 
 namespace {
 
@@ -30,14 +31,18 @@ zend_execute_data *errorContext(const char *file, zend_uint line) {
   return orvoPhpAgentCallerFrame(current);
 }
 
-}  // namespace
-
-void orvoPhpAgentErrorCb(int type, const char *errorFilename, const zend_uint errorLineno,
-                         const char *format, va_list args) {
+// The probe's part of an error: the debug line and, for a fatal error, the
+// unwinding of the call stack. A time-out that falls meanwhile (its fatal
+// error would unwind the same stack from its signal handler) waits until
+// the unwinding is done.
+__attribute__((noinline)) void noteError(int type, const char *errorFilename,
+                                         const zend_uint errorLineno, const char *format,
+                                         va_list args) {
   const bool fatal = endsRequest(type);
   // The name only serves the debug line and the events of a fatal error;
   // the many notices of an ordinary request cost nothing more than this.
   if (fatal || logDebugEnabled()) {
+    TimeoutHold noJumps;
     const char *label = orvoPhpAgentThreadName;
     const int line = static_cast<int>(errorLineno);
     const char *file = errorFilename ? errorFilename : "";
@@ -70,6 +75,19 @@ void orvoPhpAgentErrorCb(int type, const char *errorFilename, const zend_uint er
     // engine does not come back here.
     free(name);
   }
+}
+
+}  // namespace
+
+void orvoPhpAgentErrorCb(int type, const char *errorFilename, const zend_uint errorLineno,
+                         const char *format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  noteError(type, errorFilename, errorLineno, format, copy);
+  va_end(copy);
+  // The engine leaves a fatal error by a long jump, out of any hold that
+  // was open where the error was raised: none is open after it.
+  if (endsRequest(type)) orvoPhpAgentAbandonTimeoutHolds();
   OrvoPhpAgentErrorCbFn saved = g.originalErrorCb;
   if (saved) saved(type, errorFilename, errorLineno, format, args);
 }

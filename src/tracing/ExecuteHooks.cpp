@@ -1,5 +1,7 @@
 #include "tracing/ExecuteHooks.h"
 
+#include <pthread.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -14,11 +16,29 @@
 #include "tracing/CallStack.h"
 #include "tracing/EngineAccess.h"
 #include "tracing/FrontendCapture.h"
+#include "tracing/TimeoutDeferral.h"
 
 // Nothing in these frames may own a C++ object across the call into the
 // engine: a fatal error or exit() leaves by a long jump that skips them.
 // What must outlive such a jump (the names of open calls) lives on the call
 // stack, which request end unwinds.
+//
+// The engine's time-out raises its fatal error from a signal handler, on
+// this thread, wherever it is: the error callback then unwinds the call
+// stack and sends events, and the jump abandons what was running. So the
+// work before and after the call into the engine (naming, allocation, the
+// events, the stack) runs under a time-out hold (TimeoutDeferral.h): a
+// time-out that falls there is taken just after, when a call is either
+// wholly open (sent and on the stack) or wholly closed, and never while
+// this thread is inside malloc or the event queue.
+//
+// Each hook is one small frame that stays on the C stack for as long as the
+// code it runs: the work before and after the call is done in helpers of
+// their own (never inlined), so their locals (the name buffer, the signal
+// masks) are gone again while the engine recurses. Every PHP call made
+// under the hook costs the C stack this frame and the engine's own; a
+// recursion deep enough to run out of stack ends with a fatal error of the
+// engine's kind instead of a crash (see stackNearlyExhausted).
 
 namespace {
 
@@ -29,6 +49,56 @@ const char kUnnamed[] = "?";
 // Internal function names are formed here first, so that the common case
 // (a function nobody traces) allocates nothing.
 const size_t kNameBufferSize = 256;
+
+// Below this much free stack a user call is refused with a fatal error: the
+// error's own path (the engine's error callbacks and ours, the unwinding,
+// the output) and whatever an internal function at the deepest level needs
+// must still fit, with a time-out's signal handler on top.
+const size_t kStackReserve = 256 * 1024;
+
+// The interpreter thread's stack, measured once (again when a hook runs on
+// another thread's stack).
+uintptr_t gStackLow = 0;
+uintptr_t gStackHigh = 0;
+
+__attribute__((noinline)) void measureStack(uintptr_t here) {
+  pthread_attr_t attr;
+  void *base = nullptr;
+  size_t size = 0;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    pthread_attr_getstack(&attr, &base, &size);
+    pthread_attr_destroy(&attr);
+  }
+  uintptr_t low = reinterpret_cast<uintptr_t>(base);
+  if (!base || here < low || here - low > size) {
+    // Unknown bounds: no guard rather than a wrong one.
+    gStackLow = 0;
+    gStackHigh = UINTPTR_MAX;
+    return;
+  }
+  gStackLow = low;
+  gStackHigh = low + size;
+}
+
+// Whether the stack is too nearly used up to enter more user code. Out of
+// line, so that the hook's own frame needs no frame address.
+__attribute__((noinline)) bool stackNearlyExhausted() {
+  const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  if (here < gStackLow || here >= gStackHigh) measureStack(here);
+  return here - gStackLow < kStackReserve && gStackLow != 0;
+}
+
+__attribute__((noinline, noreturn)) void refuseDeeperCall() {
+  const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  zend_error(E_ERROR,
+             "Call stack nearly exhausted (%lu bytes left, %lu kept for the request's end): the "
+             "request is ended before the process overflows its stack (orvo_php_agent)",
+             static_cast<unsigned long>(here - gStackLow),
+             static_cast<unsigned long>(kStackReserve));
+  // The engine never comes back from a fatal error; should a replaced
+  // error callback have returned, the request still ends here.
+  zend_bailout();
+}
 
 const BackendTracer *findTracer(const char *name) {
   HashTable *table = g.tracerTable;
@@ -78,29 +148,34 @@ char *nameUserCode(zend_execute_data *caller, bool *frontend) {
   return strdup(kUnnamed);
 }
 
-}  // namespace
+// What the user-code hook keeps across the call into the engine: plain
+// values only.
+struct UserCall {
+  zend_execute_data *caller;
+  const BackendTracer *tracer;
+  char *name;
+  uint64_t sequence;
+  uint64_t unwindsBefore;
+  int64_t result;
+  zval *returnValue;  // the slot the hook supplies for a finish handler
+  bool pushed;
+  bool finishPending;
+  bool suppliedSlot;
+};
 
-void orvoPhpAgentExecute(zend_execute_data *executeData) {
-  if (!g.processInitialized) orvoPhpAgentInitializeProcess("zend_execute");
-  if (g.commandConnStatus != 0) {
-    runUserCode(executeData);
-    return;
-  }
-
+// Names the call, and when it is traced sends its call event and puts it on
+// the stack. False: not traced (nothing to do after the call).
+__attribute__((noinline)) bool beginUserCall(zend_execute_data *executeData, UserCall *call) {
+  TimeoutHold noJumps;
   zend_execute_data *caller = orvoPhpAgentCallerFrame(executeData);
   bool frontend;
   char *name = nameUserCode(caller, &frontend);
-  if (!name) {  // no memory for a name: run untraced
-    runUserCode(executeData);
-    return;
-  }
+  if (!name) return false;  // no memory for a name: run untraced
   if (isBlacklisted(name)) {
     // Released before the code runs: a long jump out of it would lose it.
     free(name);
-    runUserCode(executeData);
-    return;
+    return false;
   }
-
   _OrvoPhpParams *frontendRecord = frontend ? orvoPhpAgentParseFrontendParams() : nullptr;
   const uint64_t sequence = static_cast<uint64_t>(++g.callSequence);
   const BackendTracer *tracer = (!frontend && g.httpBackendSupport) ? findTracer(name) : nullptr;
@@ -108,33 +183,152 @@ void orvoPhpAgentExecute(zend_execute_data *executeData) {
   if (result == 0)
     orvoPhpAgentQueueMessageWithParamsForDataConn(DATA_OP_CALL, name, frontendRecord, sequence);
   orvoPhpAgentFreeFrontendParams(frontendRecord);
-  const bool pushed = orvoPhpAgentStackPush(sequence, name) != 0;
-  const uint64_t unwindsBefore = orvoPhpAgentStackUnwinds;
-
+  call->caller = caller;
+  call->tracer = tracer;
+  call->name = name;
+  call->sequence = sequence;
+  call->result = result;
+  call->pushed = orvoPhpAgentStackPush(sequence, name) != 0;
+  call->unwindsBefore = orvoPhpAgentStackUnwinds;
   // Only a finish handler reads the return value of code whose caller
   // ignores it; for everything else the engine is left as it is.
-  const bool finishPending = tracer && tracer->finish && result != 0;
-  zval *returnValue = nullptr;
-  const bool suppliedSlot = finishPending && orvoPhpAgentReturnSlotIsEmpty();
-  if (suppliedSlot) orvoPhpAgentSupplyReturnSlot(&returnValue);
+  call->finishPending = tracer && tracer->finish && result != 0;
+  call->returnValue = nullptr;
+  call->suppliedSlot = call->finishPending && orvoPhpAgentReturnSlotIsEmpty();
+  if (call->suppliedSlot) orvoPhpAgentSupplyReturnSlot(&call->returnValue);
+  return true;
+}
 
-  runUserCode(executeData);
-
-  if (pushed) free(orvoPhpAgentStackPop());
+__attribute__((noinline)) void endUserCall(UserCall *call) {
+  TimeoutHold noJumps;
+  if (call->pushed) free(orvoPhpAgentStackPop());
   // When the stack was unwound while the code ran, the unwinding sent this
   // call's return event and released its name.
-  const bool unwound = orvoPhpAgentStackUnwinds != unwindsBefore;
-  if (finishPending && !unwound) result = tracer->finish(sequence, 0, name, caller);
-  if (suppliedSlot) orvoPhpAgentReleaseReturnSlot(&returnValue);
+  const bool unwound = orvoPhpAgentStackUnwinds != call->unwindsBefore;
+  int64_t result = call->result;
+  if (call->finishPending && !unwound)
+    result = call->tracer->finish(call->sequence, 0, call->name, call->caller);
+  if (call->suppliedSlot) orvoPhpAgentReleaseReturnSlot(&call->returnValue);
   if (result == -1) g.backendError = true;
   if (!unwound && (result == 0 || result == 1)) {
     OrvoPhpAgentExceptionInfo exception;
     orvoPhpAgentReadPendingException(&exception);
     orvoPhpAgentQueueMessageWithExceptionForDataConn(
-        DATA_OP_RETURN, name, sequence, exception.className, exception.message, nullptr,
+        DATA_OP_RETURN, call->name, call->sequence, exception.className, exception.message, nullptr,
         exception.file, exception.line, nullptr);
   }
-  if (!unwound || !pushed) free(name);
+  if (!unwound || !call->pushed) free(call->name);
+}
+
+// The internal-function hook's counterpart.
+struct InternalCall {
+  zend_execute_data *current;
+  const BackendTracer *tracer;
+  char *name;
+  uint64_t sequence;
+  uint64_t unwindsBefore;
+  int64_t result;
+  bool pushed;
+};
+
+__attribute__((noinline)) bool beginInternalCall(bool traceInternal, InternalCall *call) {
+  zend_execute_data *current = orvoPhpAgentCurrentFrame();
+  char buffer[kNameBufferSize];
+  const long length = orvoPhpAgentFormatFrameCallName(current, buffer, sizeof(buffer));
+  const bool fits = length >= 0 && static_cast<size_t>(length) < sizeof(buffer);
+  // The common case, an internal function that no tracer wants while
+  // internal functions are not traced, allocates nothing and changes
+  // nothing, and so needs no protection from the time-out.
+  const BackendTracer *tracer = (fits && g.dbBackendSupport) ? findTracer(buffer) : nullptr;
+  if (fits && !tracer && !traceInternal) return false;
+
+  TimeoutHold noJumps;
+  char *heapName = nullptr;
+  const char *name = buffer;
+  if (!fits) {
+    heapName = hp_get_function_name(current);
+    name = heapName;
+    tracer = (name && g.dbBackendSupport) ? findTracer(name) : nullptr;
+  }
+  // A call without a name is not traced; nor is one that no tracer wants
+  // while internal functions are not traced.
+  if (!name || (!tracer && !traceInternal) || isBlacklisted(name)) {
+    free(heapName);
+    return false;
+  }
+  char *ownName = heapName ? heapName : strdup(buffer);
+  if (!ownName) return false;
+  const uint64_t sequence = static_cast<uint64_t>(++g.callSequence);
+  int64_t result = (tracer && tracer->start) ? tracer->start(sequence, ownName, current) : 0;
+  if (result == 0) orvoPhpAgentQueueMessageForDataConn(DATA_OP_CALL, ownName, sequence);
+  call->current = current;
+  call->tracer = tracer;
+  call->name = ownName;
+  call->sequence = sequence;
+  call->result = result;
+  call->pushed = orvoPhpAgentStackPush(sequence, ownName) != 0;
+  call->unwindsBefore = orvoPhpAgentStackUnwinds;
+  return true;
+}
+
+__attribute__((noinline)) void endInternalCall(InternalCall *call, int returnValueUsed) {
+  TimeoutHold noJumps;
+  if (call->pushed) free(orvoPhpAgentStackPop());
+  const bool unwound = orvoPhpAgentStackUnwinds != call->unwindsBefore;
+  int64_t result = call->result;
+  const BackendTracer *tracer = call->tracer;
+  if (tracer && tracer->finish && result != 0 && !unwound)
+    result = tracer->finish(call->sequence, returnValueUsed, call->name, call->current);
+  if (result == -1) g.backendError = true;
+  if (!unwound && (result == 0 || result == 1)) {
+    OrvoPhpAgentExceptionInfo exception;
+    if (orvoPhpAgentReadPendingException(&exception))
+      orvoPhpAgentQueueMessageWithExceptionForDataConn(
+          DATA_OP_RETURN, call->name, call->sequence, exception.className, exception.message,
+          nullptr, exception.file, exception.line, nullptr);
+    else
+      orvoPhpAgentQueueMessageForDataConn(DATA_OP_RETURN, call->name, call->sequence);
+  }
+  if (!unwound || !call->pushed) free(call->name);
+}
+
+__attribute__((noinline)) void traceInternalCall(zend_execute_data *executeData,
+                                                 zend_fcall_info *fci, int returnValueUsed,
+                                                 bool traceInternal) {
+  InternalCall call;
+  if (!beginInternalCall(traceInternal, &call)) {
+    runInternalFunction(executeData, fci, returnValueUsed);
+    return;
+  }
+  runInternalFunction(executeData, fci, returnValueUsed);
+  endInternalCall(&call, returnValueUsed);
+}
+
+// A traced user call: the frame that stays on the stack under the code it
+// runs holds the call's record and little else.
+__attribute__((noinline)) void traceUserCall(zend_execute_data *executeData) {
+  UserCall call;
+  if (!beginUserCall(executeData, &call)) {
+    runUserCode(executeData);
+    return;
+  }
+  runUserCode(executeData);
+  endUserCall(&call);
+}
+
+}  // namespace
+
+void orvoPhpAgentExecute(zend_execute_data *executeData) {
+  if (!g.processInitialized) orvoPhpAgentInitializeProcess("zend_execute");
+  // Paused or not, every PHP call under this hook recurses on the C stack.
+  if (stackNearlyExhausted()) refuseDeeperCall();
+  // Both ways end in a tail call: while paused this frame is gone again
+  // before the code runs.
+  if (g.commandConnStatus != 0) {
+    runUserCode(executeData);
+    return;
+  }
+  traceUserCall(executeData);
 }
 
 void orvoPhpAgentExecuteInternal(zend_execute_data *executeData, zend_fcall_info *fci,
@@ -147,51 +341,5 @@ void orvoPhpAgentExecuteInternal(zend_execute_data *executeData, zend_fcall_info
     runInternalFunction(executeData, fci, returnValueUsed);
     return;
   }
-
-  zend_execute_data *current = orvoPhpAgentCurrentFrame();
-  char buffer[kNameBufferSize];
-  char *heapName = nullptr;
-  const char *name = buffer;
-  const long length = orvoPhpAgentFormatFrameCallName(current, buffer, sizeof(buffer));
-  if (length < 0 || static_cast<size_t>(length) >= sizeof(buffer)) {
-    heapName = hp_get_function_name(current);
-    name = heapName;
-  }
-  // A call without a name is not traced; nor is one that no tracer wants
-  // while internal functions are not traced.
-  const BackendTracer *tracer = (name && g.dbBackendSupport) ? findTracer(name) : nullptr;
-  if (!name || (!tracer && !traceInternal) || isBlacklisted(name)) {
-    free(heapName);
-    runInternalFunction(executeData, fci, returnValueUsed);
-    return;
-  }
-  char *ownName = heapName ? heapName : strdup(buffer);
-  if (!ownName) {
-    runInternalFunction(executeData, fci, returnValueUsed);
-    return;
-  }
-
-  const uint64_t sequence = static_cast<uint64_t>(++g.callSequence);
-  int64_t result = (tracer && tracer->start) ? tracer->start(sequence, ownName, current) : 0;
-  if (result == 0) orvoPhpAgentQueueMessageForDataConn(DATA_OP_CALL, ownName, sequence);
-  const bool pushed = orvoPhpAgentStackPush(sequence, ownName) != 0;
-  const uint64_t unwindsBefore = orvoPhpAgentStackUnwinds;
-
-  runInternalFunction(executeData, fci, returnValueUsed);
-
-  if (pushed) free(orvoPhpAgentStackPop());
-  const bool unwound = orvoPhpAgentStackUnwinds != unwindsBefore;
-  if (tracer && tracer->finish && result != 0 && !unwound)
-    result = tracer->finish(sequence, returnValueUsed, ownName, current);
-  if (result == -1) g.backendError = true;
-  if (!unwound && (result == 0 || result == 1)) {
-    OrvoPhpAgentExceptionInfo exception;
-    if (orvoPhpAgentReadPendingException(&exception))
-      orvoPhpAgentQueueMessageWithExceptionForDataConn(
-          DATA_OP_RETURN, ownName, sequence, exception.className, exception.message, nullptr,
-          exception.file, exception.line, nullptr);
-    else
-      orvoPhpAgentQueueMessageForDataConn(DATA_OP_RETURN, ownName, sequence);
-  }
-  if (!unwound || !pushed) free(ownName);
+  traceInternalCall(executeData, fci, returnValueUsed, traceInternal);
 }

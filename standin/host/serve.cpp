@@ -17,13 +17,17 @@ HttpResponder *gResponder = nullptr;
 int (*gEngineUbWrite)(const char *, unsigned int) = nullptr;
 int (*gEngineSendHeaders)(sapi_headers_struct *) = nullptr;
 
+// Neither is left half-way by the request's time-out.
 int serverUbWrite(const char *str, unsigned int len) {
+  standin::holdInterruptions();
   int written = gEngineUbWrite ? gEngineUbWrite(str, len) : static_cast<int>(len);
   if (gResponder) gResponder->body(str, len);
+  standin::releaseInterruptions();
   return written;
 }
 
 int serverSendHeaders(sapi_headers_struct *headers) {
+  standin::holdInterruptions();
   int result = gEngineSendHeaders ? gEngineSendHeaders(headers) : SAPI_HEADER_SENT_SUCCESSFULLY;
   if (gResponder) {
     std::vector<std::string> lines;
@@ -36,6 +40,7 @@ int serverSendHeaders(sapi_headers_struct *headers) {
     // complete before the client sees it and goes out with its length.
     gResponder->head(headers->http_response_code, lines, zend_is_executing() != 0);
   }
+  standin::releaseInterruptions();
   return result;
 }
 

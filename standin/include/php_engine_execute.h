@@ -266,6 +266,7 @@ typedef struct _zend_executor_globals {
   zend_bool active;
   long precision;
   struct _zend_module_entry *current_module;
+  int timeout_seconds;         // max_execution_time of this request; 0: none
 } zend_executor_globals;
 
 typedef struct _zend_compiler_globals {
@@ -349,12 +350,14 @@ END_EXTERN_C()
 
 #define zend_bailout() _zend_bailout(__FILE__, __LINE__)
 
+// The address is published only once the buffer is set: a time-out raised
+// from a signal handler may jump to EG(bailout) at any instruction.
 #define zend_try                                       \
   {                                                    \
     JMP_BUF *__orig_bailout = EG(bailout);             \
     JMP_BUF __bailout;                                 \
-    EG(bailout) = &__bailout;                          \
-    if (SETJMP(__bailout) == 0) {
+    if (SETJMP(__bailout) == 0) {                      \
+      EG(bailout) = &__bailout;
 #define zend_catch          \
     } else {                \
       EG(bailout) = __orig_bailout;

@@ -18,6 +18,28 @@ namespace standin {
 // memory.cpp
 void releaseEngineMemory();
 void setInterpreterThread(bool set);
+// Reads memory_limit for the request starting.
+void memoryRequestStartup();
+// Counts size against memory_limit without allocating it (the memory-limit
+// fatal error when it goes over), and gives it back.
+void chargeMemory(size_t size);
+void releaseMemoryCharge(size_t size);
+// "128M", "512K", "1G" or bytes; -1, 0 or unreadable: 0 (no limit).
+long parseByteSize(const char *text);
+
+// timeout.cpp
+// Arms the request's time-out from max_execution_time (or the finer
+// max_execution_time_ms), and disarms it.
+void timeoutRequestStartup();
+void timeoutRequestShutdown();
+// A bailout leaves every held section.
+void bailoutReleasesHolds();
+// free() of the engine's own, not interrupted half-way by a time-out.
+inline void heldFree(void *p) {
+  holdInterruptions();
+  free(p);
+  releaseInterruptions();
+}
 
 // objects.cpp
 void classesStartup();
@@ -34,6 +56,7 @@ void callAllDestructors();
 void markObjectsDestructed();
 
 // execute.cpp
+extern const size_t kFrameCost;
 void executorStartup();
 void executorShutdown();
 void executorRequestStartup();

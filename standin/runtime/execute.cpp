@@ -33,6 +33,15 @@ unsigned long gRequestEpoch = 0;  // counts requests, for per-request call count
 
 bool gErrorHandledByUser = false;  // the last zend_error() went to the user's handler
 
+// What a frame of user code costs against memory_limit, besides the blocks
+// the stand-in allocates for it. The engine runs user calls without
+// recursing on the C stack, so for it a deep recursion ends at the memory
+// limit; the stand-in does recurse (about half a kilobyte of C stack per
+// call), and the charge is set so that with the default limit (128M, 8192
+// calls) a recursion ends at the limit well before the stand-in's own frames
+// fill an 8 MiB stack.
+const size_t kFrameCost = 16 * 1024;
+
 namespace {
 
 Value makeIncludeResult() {
@@ -999,6 +1008,7 @@ void execute_internal(zend_execute_data *execute_data_ptr, zend_fcall_info *fci,
 
 void zend_execute(zend_op_array *op_array) {
   if (EG(exception)) return;
+  standin::chargeMemory(standin::kFrameCost);
   zend_execute_data *frame = static_cast<zend_execute_data *>(ecalloc(1, sizeof(zend_execute_data)));
   frame->Ts = op_array->T ? static_cast<temp_variable *>(ecalloc(op_array->T, sizeof(temp_variable))) : nullptr;
   frame->op_array = op_array;
@@ -1016,6 +1026,7 @@ void zend_execute(zend_op_array *op_array) {
   EG(current_execute_data) = frame->prev_execute_data;
   if (frame->Ts) efree(frame->Ts);
   efree(frame);
+  standin::releaseMemoryCharge(standin::kFrameCost);
 }
 
 // Hands the error to the error callback with the place being executed.
@@ -1052,6 +1063,7 @@ void _zend_bailout(const char *filename, zend_uint lineno) {
     fflush(stderr);
     _exit(255);
   }
+  standin::bailoutReleasesHolds();
   CG(unclean_shutdown) = 1;
   CG(in_compilation) = 0;
   EG(in_execution) = 0;

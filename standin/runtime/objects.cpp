@@ -181,11 +181,11 @@ const zend_object_handlers std_object_handlers = {stdAddRef, stdDelRef, stdReadP
 
 int zend_lookup_class(const char *name, int name_length, zend_class_entry ***ce) {
   if (!gClassesReady || name_length <= 0) return FAILURE;
-  char *lower = static_cast<char *>(malloc(static_cast<size_t>(name_length) + 1));
+  char *lower = static_cast<char *>(__zend_malloc(static_cast<size_t>(name_length) + 1));
   zend_str_tolower_copy(lower, name, static_cast<unsigned int>(name_length));
   int result = zend_hash_find(&gClassTable, lower, static_cast<zend_uint>(name_length) + 1,
                               reinterpret_cast<void **>(ce));
-  free(lower);
+  standin::heldFree(lower);
   return result;
 }
 
@@ -616,7 +616,7 @@ zend_class_entry *declareClass(const char *name, zend_class_entry *parent) {
   char *lower = static_cast<char *>(__zend_malloc(len + 1));
   zend_str_tolower_copy(lower, name, static_cast<unsigned int>(len));
   zend_hash_update(&gClassTable, lower, static_cast<zend_uint>(len) + 1, &ce, sizeof(ce), nullptr);
-  free(lower);
+  heldFree(lower);
   return ce;
 }
 
@@ -660,7 +660,7 @@ zend_function *findMethod(zend_class_entry *ce, const char *name, size_t len) {
       found = fn;
     }
   }
-  free(lower);
+  heldFree(lower);
   return found;
 }
 

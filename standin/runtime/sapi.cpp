@@ -40,14 +40,19 @@ void writeAll(int fd, const char *data, size_t len) {
   }
 }
 
+// The server's own recording of the response is not left half-way by a
+// time-out: the error's own output comes through here next.
 int serverUbWrite(const char *str, unsigned int str_length) {
+  holdInterruptions();
   if (gResponse) gResponse->body.append(str, str_length);
   if (gEchoFd >= 0) writeAll(gEchoFd, str, str_length);
+  releaseInterruptions();
   return static_cast<int>(str_length);
 }
 
 int serverSendHeaders(sapi_headers_struct *sapi_headers) {
   if (!gResponse) return SAPI_HEADER_SENT_SUCCESSFULLY;
+  holdInterruptions();
   gResponse->headersSent = true;
   gResponse->status = sapi_headers->http_response_code;
   gResponse->headers.clear();
@@ -55,6 +60,7 @@ int serverSendHeaders(sapi_headers_struct *sapi_headers) {
     const sapi_header_struct *h = reinterpret_cast<const sapi_header_struct *>(e->data);
     gResponse->headers.emplace_back(h->header, h->header_len);
   }
+  releaseInterruptions();
   return SAPI_HEADER_SENT_SUCCESSFULLY;
 }
 
@@ -354,9 +360,12 @@ void runRequest(const Scenario &scenario, size_t index, Response *out) {
   PG(display_errors) = settingFlag("display_errors");
   PG(during_request_startup) = 1;
   executorRequestStartup();
+  memoryRequestStartup();
   outputRequestStartup();
   gInRequest = true;
   zend_hash_apply(&gAutoGlobals, armAutoGlobal);
+  // The time-out runs from here to the modules' request end, both included.
+  timeoutRequestStartup();
 
   PG(modules_activated) = 0;
   modulesRequestStartup();
@@ -370,6 +379,7 @@ void runRequest(const Scenario &scenario, size_t index, Response *out) {
   // never sent (no output at all) go out, as in the real server.
   modulesRequestShutdown();
   sendRemainingHeaders();
+  timeoutRequestShutdown();
 
   if (!out->headersSent) out->status = SG(sapi_headers).http_response_code;
   gInRequest = false;

@@ -247,6 +247,14 @@ void setOutputEcho(int fd);
 // Engine memory blocks not yet released (for tests).
 size_t engineMemoryBlocks();
 
+// A section of the interpreter's thread that the request's time-out must
+// not interrupt (it is raised from a signal handler, and its error path
+// would use what the section leaves half-changed: malloc, the response
+// being recorded or sent); one that fires inside is raised when the
+// outermost section ends. Sections nest.
+void holdInterruptions();
+void releaseInterruptions();
+
 }  // namespace standin
 
 #endif
