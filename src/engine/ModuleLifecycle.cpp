@@ -247,6 +247,7 @@ extern "C" int zm_shutdown_orvo_php_agent(int type, int moduleNumber) {
   }
   if (g.forkThreadOwner) joinForkCallbackThread();
   if (g.dataQueue != nullptr) {
+    settleAndLogDataQueueAccounting(g.dataQueue);
     deleteDataQueue(g.dataQueue);
     g.dataQueue = nullptr;
   }
