@@ -244,6 +244,19 @@ run_load() {  # $1: requests
   load_pids=("${pids[@]}")
   load_size=$((each * workers))
 }
+# Waits until $1 per cent of the running segment's requests are answered,
+# so that each action falls inside the load however fast the machine is.
+wait_progress() {
+  local target=$((load_size * $1 / 100)) n pid running
+  while true; do
+    n=$(cat "$work"/load.* 2>/dev/null | grep -c '^@@' || true)
+    [ "$n" -ge "$target" ] && return 0
+    running=0
+    for pid in "${load_pids[@]}"; do kill -0 "$pid" 2>/dev/null && running=1; done
+    [ "$running" = 1 ] || return 0
+    sleep 0.02
+  done
+}
 wait_load() {
   local pid
   for pid in "${load_pids[@]}"; do wait "$pid" || true; done
@@ -268,6 +281,10 @@ else
   for _ in $(seq 4 "$kills"); do actions+=(kill); done
   actions+=(none)
 fi
+# Every worker's resident memory once a second, for the largest seen: the
+# workers measured at the end are younger than the ones that were replaced.
+( while kill -0 "$server" 2>/dev/null; do worker_rss; sleep 1; done ) > "$work/rss.samples" 2>/dev/null &
+sampler=$!
 kills_done=0
 segments=${#actions[@]}
 first=$(( requests / 10 ))
@@ -280,19 +297,21 @@ for s in $(seq 0 $((segments - 1))); do
   [ "$s" = 0 ] && size=$first
   [ "$s" = $((segments - 1)) ] && size=$((requests - done_requests))
   run_load "$size"
-  sleep 0.3
+  wait_progress 20
   case "$action" in
     kill)
       if [ "$kills_done" -lt "$kills" ]; then
         note "segment $s: killing collector $instance ($kill_signal)"
+        kill_start=$(date +%s)
         stop_collector "$kill_signal"
         sleep 0.5
         start_collector
         kills_done=$((kills_done + 1))
         wait_command_connection || true
+        echo "$kill_start $(date +%s)" >> "$work/kills"
       fi ;;
     pause)
-      note "segment $s: pause"; command_line '{"op":"pause"}'; sleep 1
+      note "segment $s: pause"; command_line '{"op":"pause"}'; wait_progress 60
       note "segment $s: continue"; command_line '{"op":"continue"}' ;;
     filter)
       note "segment $s: filter $filter_name"; command_line "{\"op\":\"config\",\"cmd\":\"flt\",\"fn\":\"$filter_name\"}" ;;
@@ -300,7 +319,7 @@ for s in $(seq 0 $((segments - 1))); do
       note "segment $s: reset"; command_line '{"op":"config","cmd":"rst"}' ;;
     filter-reset)
       note "segment $s: filter $filter_name"; command_line "{\"op\":\"config\",\"cmd\":\"flt\",\"fn\":\"$filter_name\"}"
-      sleep 1
+      wait_progress 60
       note "segment $s: reset"; command_line '{"op":"config","cmd":"rst"}' ;;
   esac
   wait_load
@@ -310,6 +329,9 @@ done
 load_seconds=$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
 worker_rss > "$work/rss.late"
 rss_late=$(mean_rss < "$work/rss.late")
+kill "$sampler" 2>/dev/null || true
+wait "$sampler" 2>/dev/null || true
+rss_peak=$(awk '$2 > m { m = $2 } END { print m + 0 }' "$work/rss.samples")
 
 # ---- the stop -----------------------------------------------------------------
 # What the workers sent last reaches the collector before it is stopped.
@@ -353,12 +375,21 @@ awk '/^\{"op":"(fnC|fnR|err)"/ {
        rest = substr($0, i + 9); pid = substr(rest, 1, index(rest, "\"") - 1); n[pid]++ }
      END { for (p in n) print p, n[p] }' "$work"/received*.jsonl | sort > "$work/received.count"
 
-# Each worker's shutdown line, and whether a kill reached its connection
-# (it saw the connection end, or a send to it fail).
+# Each worker's shutdown line, and whether a kill may have reached its
+# connection: it saw the connection end or a send fail, or it was alive
+# when a collector was killed (its log's first and last stamps, to the
+# second, around the kill). A worker born while the collector was down
+# connects to the new one only.
+touch "$work/kills"
+stamp_seconds() {  # "%m-%d-%Y %I:%M:%S %p" at the start of each line
+  sed -E 's#^([0-9]{2})-([0-9]{2})-([0-9]{4}) ([0-9:]{8} [AP]M).*#\1/\2/\3 \4#' |
+    while read -r stamp; do date -d "$stamp" +%s; done
+}
 : > "$work/accounting"
 for f in "$work"/logs/orvo_php_agent_*-*_*.log; do
   [ -e "$f" ] || continue
   pid=$(basename "$f"); pid=${pid#*-}; pid=${pid%%_*}
+  pid=$((10#$pid))  # written with at least five digits
   echo "$pid $f"
 done | sort -n | awk '{ files[$1] = files[$1] " " $2 } END { for (p in files) print p files[p] }' |
 while read -r pid files; do
@@ -367,7 +398,14 @@ while read -r pid files; do
   # shellcheck disable=SC2086
   lines=$(grep -ho 'event accounting: produced [0-9]* sent [0-9]* dropped [0-9]* cleared [0-9]*' $files || true)
   # shellcheck disable=SC2086
-  hit=$(grep -lE 'EOF from collector|error writing to collector' $files > /dev/null && echo 1 || echo 0)
+  hit=$(grep -qE 'EOF from collector|error writing to collector' $files && echo 1 || echo 0)
+  # shellcheck disable=SC2086
+  born=$(head -qn1 $files | stamp_seconds | sort -n | head -1)
+  # shellcheck disable=SC2086
+  died=$(tail -qn1 $files | stamp_seconds | sort -n | tail -1)
+  if awk -v b="$born" -v d="$died" 'b <= $1 + 1 && $1 - 1 <= d { found = 1 } END { exit !found }' "$work/kills"; then
+    hit=1
+  fi
   echo "$pid $hit $(printf '%s\n' "$lines" | grep -c . || true) $(printf '%s\n' "$lines" | head -1 | awk '{ print $4, $6, $8, $10 }')"
 done > "$work/accounting"
 
@@ -403,6 +441,7 @@ then
 fi
 
 echo "worker VmRSS (mean over the live workers): after $first requests ${rss_early} kB, after $done_requests requests ${rss_late} kB"
+echo "  largest worker VmRSS seen during the run (sampled every second): ${rss_peak} kB"
 if [ -n "$rss_early" ] && [ "$rss_early" -gt 0 ]; then
   awk -v a="$rss_early" -v b="$rss_late" 'BEGIN { d = (b - a) / a * 100; printf "  change %+.1f %%\n", d; exit !(d <= 5 && d >= -5) }' \
     || fail "resident memory changed by more than 5 %"

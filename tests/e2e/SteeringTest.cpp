@@ -272,7 +272,7 @@ class Steering : public ::testing::Test {
                           cleared = std::stoul(m[4]);
       EXPECT_EQ(produced, sent + dropped + cleared) << "worker " << w.first;
       EXPECT_GT(sent, 0u) << "worker " << w.first;
-      sentByPid[w.first] = sent;
+      sentByPid[std::to_string(std::stoul(w.first))] = sent;  // the name has at least five digits
     }
     EXPECT_GE(sentByPid.size(), 2u);
     // The collector writes what it read at most 100 ms later.
