@@ -266,8 +266,14 @@ wait_load() {
   done_requests=$((done_requests + load_size))
 }
 
-worker_rss() {  # "pid rss_kb" of each current worker
-  ps --ppid "$server" -o pid=,rss= 2>/dev/null || true
+# "pid rss_kb" of each current worker that has set itself up (it has a log
+# file): a worker forked a moment ago holds a fraction of what it will.
+worker_rss() {
+  ps --ppid "$server" -o pid=,rss= 2>/dev/null | while read -r pid rss; do
+    if compgen -G "$work/logs/orvo_php_agent_*-$(printf %05d "$pid")_*.log" > /dev/null; then
+      echo "$pid $rss"
+    fi
+  done
 }
 mean_rss() { awk '{ s += $2; n++ } END { if (n) printf "%d", s / n; else print 0 }'; }
 

@@ -136,15 +136,18 @@ void replaceInheritedProcessObjects() {
 // threads still log and read the queue; so before them, at exit, the
 // threads are stopped as shutdown would, within the same bounded waits.
 // After a module shutdown there is nothing left to stop.
-void stopConnectionThreadsAtExit(ConnData *c) {
+bool stopConnectionThreadsAtExit(ConnData *c) {
   if (!orvoPhpAgentIsConnDataInherited(c) && (c->readThread != 0 || c->writeThread != 0)) {
     orvoPhpAgentStopThread(c);
     orvoPhpAgentJoinThread(c);
+    return true;
   }
+  return false;
 }
 
 void stopProcessThreadsAtExit() {
-  stopConnectionThreadsAtExit(&g.dataConnection);
+  // Leaving without module shutdown still gives the process's event count.
+  if (stopConnectionThreadsAtExit(&g.dataConnection)) settleAndLogDataQueueAccounting(g.dataQueue);
   if (isMainProcess()) stopConnectionThreadsAtExit(&g.commandConnection);
   if (g.timestampClock != nullptr && !isTimestampInherited(g.timestampClock)) {
     deleteTimestampThread(g.timestampClock);
