@@ -25,7 +25,10 @@
 #                        process model, workers and max_requests are set by
 #                        the script); default: a built-in one with nested
 #                        calls, SQL and HTTP client calls
-#     --path PATH        the path requested, a number appended (default /shop/)
+#     --path PATHS       the paths requested, a number appended to each
+#                        request's (default /shop/); a comma-separated list
+#                        spreads the connections over several
+#                        ("/product?id=,/search?q=")
 #     --ini FILE         php.ini lines put before the probe's own
 #     --filter NAME      the function the filter names (default render_item)
 #     --build DIR        build directory (default build)
@@ -232,12 +235,14 @@ wait_command_connection || exit 1
 done_requests=0
 bad_answers=0
 run_load() {  # $1: requests
-  local n=$1 each from pids=() j
+  local n=$1 each from pids=() j paths path
+  IFS=, read -r -a paths <<< "$path_prefix"
   each=$(( (n + workers - 1) / workers ))
   for j in $(seq 1 "$workers"); do
     from=$((done_requests + (j - 1) * each + 1))
+    path=${paths[$(( (j - 1) % ${#paths[@]} ))]}
     curl -s --max-time 900 -w '\n@@%{http_code}\n' \
-      "http://127.0.0.1:$server_port$path_prefix[$from-$((from + each - 1))]" \
+      "http://127.0.0.1:$server_port$path[$from-$((from + each - 1))]" \
       > "$work/load.$j" 2> /dev/null &
     pids+=($!)
   done
