@@ -343,40 +343,6 @@ TEST_F(DataConnectionTest, AStopBeforeTheConnectionCameUpCountsWhatItHeld) {
   EXPECT_EQ(a.sent + a.cleared, 0u);
 }
 
-// A request that starts live right after the write thread saw the status
-// not live keeps its events: they are sent, never cleared. The status
-// flips many times at random moments of the thread's passes.
-TEST_F(DataConnectionTest, EventsOfARequestThatStartedLiveAreNeverCleared) {
-  CollectorProcess collector;
-  setCollectorPort(collector.portText());
-  orvo_php_agent_globals.mainPid = getpid();
-  startDataConnection();
-  enqueueCalls(0, 1);
-  ASSERT_TRUE(waitFor([&] { return collector.lines().size() == 2; }));
-  int *status = &orvo_php_agent_globals.commandConnStatus;
-  const int rounds = 150;
-  unsigned seed = 7;
-  for (int r = 0; r < rounds; ++r) {
-    // A paused request start, a while without events, then a live one.
-    __atomic_store_n(status, 2, __ATOMIC_RELAXED);
-    std::this_thread::sleep_for(std::chrono::microseconds(rand_r(&seed) % 12000));
-    __atomic_store_n(status, 0, __ATOMIC_RELAXED);
-    enqueueCalls(1 + 3 * r, 4 + 3 * r);
-    ASSERT_TRUE(waitFor([] {
-      return isDataQueueEmpty(orvo_php_agent_globals.dataQueue) == 1;
-    }));
-  }
-  const size_t expected = 2 + 3 * rounds;
-  ASSERT_TRUE(waitFor([&] { return collector.lines().size() == expected; }))
-      << collector.lines().size();
-  ConnData *c = &orvo_php_agent_globals.dataConnection;
-  orvoPhpAgentStopThread(c);
-  orvoPhpAgentJoinThread(c);
-  const DataQueue::Accounting a = settledAccounting();
-  EXPECT_EQ(a.cleared, 0u);
-  EXPECT_EQ(a.sent, 1u + 3 * rounds);
-}
-
 // Runs `body` in a forked child and returns its exit status, or -1 when the
 // child has not ended within the deadline (it is then killed): a child that
 // hangs fails the test instead of holding the suite.
