@@ -137,15 +137,18 @@ void replaceInheritedProcessObjects() {
 // threads still log and read the queue; so before them, at exit, the
 // threads are stopped as shutdown would, within the same bounded waits.
 // After a module shutdown there is nothing left to stop.
-void stopConnectionThreadsAtExit(ConnData *c) {
+bool stopConnectionThreadsAtExit(ConnData *c) {
   if (!orvoPhpAgentIsConnDataInherited(c) && (c->readThread != 0 || c->writeThread != 0)) {
     orvoPhpAgentStopThread(c);
     orvoPhpAgentJoinThread(c);
+    return true;
   }
+  return false;
 }
 
 void stopProcessThreadsAtExit() {
-  stopConnectionThreadsAtExit(&g.dataConnection);
+  // Leaving without module shutdown still gives the process's event count.
+  if (stopConnectionThreadsAtExit(&g.dataConnection)) settleAndLogDataQueueAccounting(g.dataQueue);
   if (isMainProcess()) stopConnectionThreadsAtExit(&g.commandConnection);
   if (g.timestampClock != nullptr && !isTimestampInherited(g.timestampClock)) {
     deleteTimestampThread(g.timestampClock);
@@ -248,6 +251,7 @@ extern "C" int zm_shutdown_orvo_php_agent(int type, int moduleNumber) {
   }
   if (g.forkThreadOwner) joinForkCallbackThread();
   if (g.dataQueue != nullptr) {
+    settleAndLogDataQueueAccounting(g.dataQueue);
     deleteDataQueue(g.dataQueue);
     g.dataQueue = nullptr;
   }

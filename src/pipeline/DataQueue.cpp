@@ -33,13 +33,62 @@ DataQueue::DataQueue(unsigned long initial, unsigned long increment,
       droppedCount(0),
       owner(orvoPhpAgentCurrentPid()) {}
 
-DataQueue::~DataQueue() { clear(); }
+DataQueue::~DataQueue() {
+  DataQueueItem *item = nullptr;
+  while (queue.pop(item)) delete item;
+}
 
 bool DataQueue::isInherited() const { return owner != orvoPhpAgentCurrentPid(); }
 
 void DataQueue::clear() {
-  DataQueueItem *item = nullptr;
-  while (queue.pop(item)) delete item;
+  unsigned long n = 0;
+  while (DataQueueItem *item = dequeue()) {
+    delete item;
+    ++n;
+  }
+  clearedCount.fetch_add(n, std::memory_order_relaxed);
+}
+
+unsigned long DataQueue::clearQueuedBefore(uint64_t mark) {
+  unsigned long n = 0;
+  while (takenCount.load(std::memory_order_relaxed) < mark) {
+    DataQueueItem *item = dequeue();
+    if (item == nullptr) break;
+    delete item;
+    ++n;
+  }
+  clearedCount.fetch_add(n, std::memory_order_relaxed);
+  return n;
+}
+
+void DataQueue::countTakenAndDropped(unsigned long n) {
+  takenDroppedCount.fetch_add(n, std::memory_order_relaxed);
+  droppedCount.fetch_add(n, std::memory_order_relaxed);
+}
+
+unsigned long DataQueue::settleForShutdown() {
+  unsigned long left = 0;
+  while (DataQueueItem *item = dequeue()) {
+    delete item;
+    ++left;
+  }
+  const uint64_t settled = sentCount.load(std::memory_order_relaxed) +
+                           clearedCount.load(std::memory_order_relaxed) +
+                           takenDroppedCount.load(std::memory_order_relaxed);
+  const uint64_t taken = takenCount.load(std::memory_order_relaxed);
+  const unsigned long n =
+      static_cast<unsigned long>(taken > settled ? taken - settled : 0);
+  if (n != 0) countTakenAndDropped(n);
+  return n;
+}
+
+DataQueue::Accounting DataQueue::accounting() const {
+  Accounting a;
+  a.produced = producedCount.load(std::memory_order_relaxed);
+  a.sent = sentCount.load(std::memory_order_relaxed);
+  a.dropped = droppedCount.load(std::memory_order_relaxed);
+  a.cleared = clearedCount.load(std::memory_order_relaxed);
+  return a;
 }
 
 unsigned long DataQueue::addCapacity(bool *shortOfMemory) {

@@ -52,16 +52,55 @@ class DataQueue {
 
   // False when no reserved node is free; never allocates.
   bool enqueue_bounded(DataQueueItem *item) {
-    return queue.bounded_push(item);
+    if (!queue.bounded_push(item)) return false;
+    // Release: whatever the producer wrote before this push (the tracing
+    // status it acted on) is seen by a consumer that reads the count.
+    queuedCount.fetch_add(1, std::memory_order_release);
+    return true;
   }
-  // The oldest record, or null when the queue is empty.
+  // The oldest record, or null when the queue is empty. Consumer only.
   DataQueueItem *dequeue() {
     DataQueueItem *item = nullptr;
-    return queue.pop(item) ? item : nullptr;
+    if (!queue.pop(item)) return nullptr;
+    takenCount.fetch_add(1, std::memory_order_relaxed);
+    return item;
   }
   bool empty() const { return queue.empty(); }
-  // Pops and destroys every record; nothing counts as dropped.
+  // Pops and destroys every record, counting them as cleared (discarded
+  // while nobody steers); nothing counts as dropped.
   void clear();
+
+  // Accounting. Every event offered to the queue ends in exactly one of
+  // sent, dropped or cleared; an event still queued or in a batch being
+  // sent is none of them yet (settleForShutdown settles those).
+  struct Accounting {
+    unsigned long produced, sent, dropped, cleared;
+  };
+  // An event offered by a producer, whether or not it gets in.
+  void countProduced() {
+    producedCount.fetch_add(1, std::memory_order_relaxed);
+  }
+  // The consumer's mark for clearing: the number of pushes so far. A
+  // status read after it (acquire) is at least as new as the status any
+  // of those pushes' producers acted on.
+  uint64_t queuedMark() const {
+    return queuedCount.load(std::memory_order_acquire);
+  }
+  // Clears the records pushed before `mark` that are still queued, the
+  // oldest first, and leaves the later ones; returns how many it cleared.
+  // Consumer only.
+  unsigned long clearQueuedBefore(uint64_t mark);
+  // Lines the consumer handed to the socket, and records it took but could
+  // not send (counted as dropped).
+  void countSent(unsigned long n) {
+    sentCount.fetch_add(n, std::memory_order_relaxed);
+  }
+  void countTakenAndDropped(unsigned long n);
+  // Once the consumer is gone: records still queued, and records it had
+  // taken and neither sent nor dropped (a batch in hand when it was
+  // cancelled), are dropped and counted. Returns how many.
+  unsigned long settleForShutdown();
+  Accounting accounting() const;
 
   bool full() const { return capacity() >= maxCapacity; }
   unsigned long capacity() const {
@@ -100,6 +139,13 @@ class DataQueue {
   SpinLock spinLock;
   std::atomic<uint64_t> droppedCount;
   const pid_t owner;
+  std::atomic<uint64_t> producedCount{0};
+  std::atomic<uint64_t> queuedCount{0};
+  std::atomic<uint64_t> takenCount{0};
+  std::atomic<uint64_t> sentCount{0};
+  std::atomic<uint64_t> clearedCount{0};
+  // Of droppedCount, the records that were taken from the queue first.
+  std::atomic<uint64_t> takenDroppedCount{0};
 };
 
 // Pushes `item`, growing the queue when the pool is used up. False when the

@@ -84,6 +84,15 @@ unsigned long getDroppedCount(DataQueue *q) {
   return q ? q->getDroppedCount() : 0;
 }
 
+void settleAndLogDataQueueAccounting(DataQueue *q) {
+  if (!q || q->isInherited()) return;
+  q->settleForShutdown();
+  const DataQueue::Accounting a = q->accounting();
+  logInfo(dataQueueThreadName,
+          "event accounting: produced %lu sent %lu dropped %lu cleared %lu",
+          a.produced, a.sent, a.dropped, a.cleared);
+}
+
 void orvoPhpAgentQueueMessageWithExceptionForDataConn(
     OrvoPhpAgentDataOp op, const char *fn, unsigned long long seq,
     const char *excClass, const char *excMsg, const char *excFn,
@@ -91,6 +100,7 @@ void orvoPhpAgentQueueMessageWithExceptionForDataConn(
   if (!fn) return;
   OrvoPhpAgentGlobals &g = orvo_php_agent_globals;
   DataQueue *q = g.dataQueue;
+  if (q) q->countProduced();
   Timestamp *clock = g.timestampClock;
   const unsigned long now = clock ? clock->currentTimeMillis() : 0;
   const bool cloudFoundry = g.cfAppId != nullptr;

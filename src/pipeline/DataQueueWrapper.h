@@ -37,6 +37,11 @@ void clearDataQueue(DataQueue *q);
 int isDataQueueEmpty(DataQueue *q);
 // 0 for a null queue.
 unsigned long getDroppedCount(DataQueue *q);
+// At shutdown, once the write thread is gone: what is still queued or was
+// in its hands unsent counts as dropped, and the line "event accounting:
+// produced P sent S dropped D cleared C" is logged (P = S + D + C). Nothing
+// for a null or inherited queue.
+void settleAndLogDataQueueAccounting(DataQueue *q);
 
 // Enqueue one event on the process's queue (`dataQueue` of the global
 // state record), stamped with the process clock and carrying the Cloud

@@ -513,6 +513,7 @@ unsigned batchFunctionCalls(DataQueue *q, std::string &out) {
     // The writer has already cut `out` to what was written; drop the line
     // that was cut short so that the batch ends on a whole line.
     out.resize(lineStart);
+    if (current != nullptr) q->countTakenAndDropped(1);
     delete current;
     char failed[96];
     snprintf(failed, sizeof(failed),

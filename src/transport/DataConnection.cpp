@@ -86,10 +86,6 @@ Clock::time_point lastPassDeadline(ConnData *c) {
   return from + std::chrono::microseconds(static_cast<long long>(seconds * 1e6));
 }
 
-void countDropped(DataQueue *queue, unsigned long n) {
-  for (unsigned long i = 0; i < n; ++i) queue->incrementDroppedCount();
-}
-
 // The write thread's sending of batches. Until the connection is told to
 // exit it sends as the collector takes the bytes and, when a send fails,
 // reconnects and sends the whole batch again. Once told to exit it has
@@ -105,52 +101,80 @@ class BatchSender {
 
   // Sends one batch of `lines` lines: 0 when all was sent, -1 when the
   // sender gave up (told to exit, or the collector cannot be reached at
-  // all); the lines not handed over are then counted as dropped.
+  // all). Lines count as sent once handed to the socket in the attempt
+  // that stands (a failed attempt is sent again whole); the lines not
+  // handed over are counted as dropped.
   int send(const std::string &batch, unsigned lines) {
     while (true) {
       noteExit();
-      if (exiting && orvoPhpAgentConnFd(c) < 0) return giveUp(lines);
-      if (orvoPhpAgentConnectToCollectorAndInitialize(c, dataQueueThreadName) < 0)
-        return giveUp(lines);
+      if (exiting && orvoPhpAgentConnFd(c) < 0) return giveUp(lines, 0);
+      if (orvoPhpAgentConnectToCollectorAndInitialize(c, dataQueueThreadName) < 0) {
+        // The connect loop also ends on an exit request: that is no
+        // failure of the collector.
+        noteExit();
+        return giveUp(lines, 0);
+      }
       size_t sent = 0;
       const Outcome outcome = sendAll(batch, &sent);
-      if (outcome == Outcome::kSent) return 0;
+      if (outcome == Outcome::kSent) {
+        queue->countSent(lines);
+        return 0;
+      }
       const unsigned delivered = wholeLines(batch, sent);
-      if (outcome == Outcome::kOutOfTime) return giveUp(lines - delivered);
+      if (outcome == Outcome::kOutOfTime) return giveUp(lines, delivered);
       // The send failed and the connection is closed.
       noteExit();
-      if (exiting || waitForExitOrTimeout(c, kSendRetryWaitMs))
-        return giveUp(lines - delivered);
+      if (exiting || waitForExitOrTimeout(c, kSendRetryWaitMs)) {
+        noteExit();
+        return giveUp(lines, delivered);
+      }
     }
   }
 
-  // Told to exit: sends what is queued until the deadline if the
-  // connection is up and the collector steers, and drops (counting) what
-  // is left. Otherwise the queue is cleared as on every pass while not
-  // steered.
-  void finish(bool steered) {
+  // Told to exit: what was queued before a status that is not live is
+  // cleared, as on every pass while not steered; the rest came from
+  // requests traced while live and is sent until the deadline if the
+  // connection is up; what is left (also everything when the connection
+  // never came up) is dropped and counted.
+  void finish() {
     noteExit();
-    if (steered && orvoPhpAgentConnFd(c) >= 0) {
+    clearUnlessSteered(queue);
+    if (orvoPhpAgentConnFd(c) >= 0) {
       while (!queue->empty() && Clock::now() < deadline) {
         std::string batch;
         const unsigned lines = buildBeforeDeadline(batch);
         if (lines == 0 || send(batch, lines) < 0) break;
       }
-      unsigned long left = 0;
-      while (DataQueueItem *item = queue->dequeue()) {
-        delete item;
-        ++left;
-      }
-      drop(left);
     }
-    clearDataQueue(queue);
+    unsigned long left = 0;
+    while (DataQueueItem *item = queue->dequeue()) {
+      delete item;
+      ++left;
+    }
+    drop(left);
     if (dropped > 0)
       logError(dataQueueThreadName,
                "data connection: %lu events could not be sent before exit",
                dropped);
   }
 
-  bool toldToExit() const { return exiting; }
+  bool toldToExit() {
+    noteExit();
+    return exiting;
+  }
+
+  // While the collector does not steer, the queue is emptied on every pass
+  // - but only of the records pushed before the status was read. The
+  // interpreter turns the status live at request start and pushes after
+  // that, so a record pushed after the mark may belong to a request that
+  // started live just after the status was read here: it stays. Returns
+  // whether the status was live.
+  static bool clearUnlessSteered(DataQueue *q) {
+    const uint64_t mark = q->queuedMark();
+    if (commandConnStatus() == 0) return true;
+    q->clearQueuedBefore(mark);
+    return false;
+  }
 
  private:
   enum class Outcome { kSent, kFailed, kOutOfTime };
@@ -167,13 +191,14 @@ class BatchSender {
     }
   }
 
-  int giveUp(unsigned long notSent) {
-    drop(notSent);
+  int giveUp(unsigned lines, unsigned delivered) {
+    queue->countSent(delivered);
+    drop(lines - delivered);
     return -1;
   }
 
   void drop(unsigned long n) {
-    countDropped(queue, n);
+    queue->countTakenAndDropped(n);
     dropped += n;
   }
 
@@ -312,11 +337,11 @@ extern "C" void *orvoPhpAgentDataConnWriteThreadMain(void *) {
     if (queue == nullptr) break;
     sender.use(queue);
     if (orvoPhpAgentGetExitFlag(c)) {
-      sender.finish(commandConnStatus() == 0);
+      sender.finish();
       break;
     }
     closeIfShutDown(c);
-    if (commandConnStatus() != 0) {
+    if (!BatchSender::clearUnlessSteered(queue)) {
       if (quietCount < kQuietAfter) {
         logWarning(dataQueueThreadName,
                    "Clearing data queue: connection not live.");
@@ -324,8 +349,12 @@ extern "C" void *orvoPhpAgentDataConnWriteThreadMain(void *) {
           logWarning(dataQueueThreadName,
                      "suspending logging until connection is established");
       }
-      clearDataQueue(queue);
-    } else {
+      // What was pushed after the mark is sent, or cleared, only after
+      // the status has been read again.
+      waitForExitOrTimeout(c, dataThreadSleepTime / 1000);
+      continue;
+    }
+    {
       if (quietCount == kQuietAfter)
         logInfo(dataQueueThreadName, "resuming data send to collector");
       quietCount = 0;
@@ -340,7 +369,7 @@ extern "C" void *orvoPhpAgentDataConnWriteThreadMain(void *) {
       if (sender.toldToExit()) {
         // The exit came during this batch: the rest of the queue gets
         // what is left of the same deadline.
-        sender.finish(commandConnStatus() == 0);
+        sender.finish();
         break;
       }
       logError(dataQueueThreadName, "data connection:  error during send.");

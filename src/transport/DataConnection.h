@@ -22,6 +22,15 @@
 // the socket's receiving side at once so that the read thread ends without
 // waiting for that pass. The record is best set up with a wake pipe, which
 // wakes the read thread even before the write thread has seen the request.
+//
+// Accounting: the write thread counts each line it hands to the socket as
+// sent (a batch sent again after a reconnect counts once), what it takes
+// and cannot send as dropped, and what it discards while not steered as
+// cleared. It clears only what was pushed before it read the status: the
+// interpreter turns the status live at request start before it pushes, so
+// the events of a request that started live are never cleared by a pass
+// that read the status just before. A stop before the connection ever came
+// up drops (and counts) what is queued.
 #ifndef ORVO_TRANSPORT_DATA_CONNECTION_H
 #define ORVO_TRANSPORT_DATA_CONNECTION_H
 

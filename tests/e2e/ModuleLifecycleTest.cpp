@@ -225,6 +225,8 @@ TEST(ModuleLifecycle, WorkerEndingByPlainExitWhileItsThreadsRun) {
   for (const auto &w : workers) {
     EXPECT_EQ(occurrences(w.second, "initializing dataqueue"), 1) << w.second;
     EXPECT_EQ(occurrences(w.second, "shutdown starting"), 0) << w.second;
+    // Its event count is still given, by the exit handler that stops its threads.
+    EXPECT_EQ(occurrences(w.second, "event accounting: produced "), 1) << w.second;
   }
 }
 

@@ -248,6 +248,42 @@ class Steering : public ::testing::Test {
     EXPECT_EQ(server.err().find(" ended by signal "), std::string::npos) << server.err();
   }
 
+  // After a graceful stop, every worker that traced logged its event
+  // accounting: made = sent + dropped + cleared, exactly, and with the
+  // collector up all along it received exactly what each one sent.
+  void expectExactAccounting() const {
+    const auto receivedByPid = [&] {
+      std::map<std::string, unsigned long> received;
+      for (const std::string &line : collector->lines()) {
+        if (line.rfind("{\"op\":\"fn", 0) != 0 && line.rfind("{\"op\":\"err\"", 0) != 0) continue;
+        const size_t at = line.find("\",\"pid\":\"");  // the first: names have no bare quote
+        if (at == std::string::npos) continue;
+        const size_t from = at + 9;
+        ++received[line.substr(from, line.find('"', from) - from)];
+      }
+      return received;
+    };
+    const std::regex accounting("event accounting: produced (\\d+) sent (\\d+) dropped (\\d+) cleared (\\d+)");
+    std::map<std::string, unsigned long> sentByPid;
+    for (const auto &w : workerLogs()) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(w.second, m, accounting)) << "worker " << w.first << " logged no accounting";
+      const unsigned long produced = std::stoul(m[1]), sent = std::stoul(m[2]), dropped = std::stoul(m[3]),
+                          cleared = std::stoul(m[4]);
+      EXPECT_EQ(produced, sent + dropped + cleared) << "worker " << w.first;
+      EXPECT_GT(sent, 0u) << "worker " << w.first;
+      sentByPid[std::to_string(std::stoul(w.first))] = sent;  // the name has at least five digits
+    }
+    EXPECT_GE(sentByPid.size(), 2u);
+    // The collector writes what it read at most 100 ms later.
+    std::map<std::string, unsigned long> received;
+    waitFor([&] {
+      received = receivedByPid();
+      return received == sentByPid;
+    });
+    EXPECT_EQ(received, sentByPid);
+  }
+
   orvo_test::TempDir dir;
   std::unique_ptr<CollectorProcess> collector;
   orvo_test::StandinServer server;
@@ -281,6 +317,7 @@ TEST_F(Steering, PauseContinueSpeakAndLinesThatAreNotCommands) {
   EXPECT_EQ(occurrences(log, "\"pause\" from collector"), 1);
   EXPECT_EQ(occurrences(log, "\"continue\" from collector"), 1);
   stopServer();
+  expectExactAccounting();
 }
 
 // A line longer than the probe's line buffer ends the connection: the

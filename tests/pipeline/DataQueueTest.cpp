@@ -149,6 +149,54 @@ TEST_F(ProcessQueue, ClearDestroysRecordsAndKeepsTheDroppedCount) {
   // Records still queued go with the queue (the sanitizer build checks it).
 }
 
+// Every event offered ends as exactly one of sent, dropped or cleared; the
+// settling at shutdown takes what is still queued and what the consumer
+// had taken but neither sent nor dropped (a batch it was cancelled with).
+TEST_F(ProcessQueue, AccountingAddsUpAndShutdownSettlesTheRest) {
+  orvo_test::LogCapture log(LOG_LEVEL_INFO);
+  useQueue(4, 0, 4);
+  DataQueue *q = g.dataQueue;
+  for (unsigned long n = 1; n <= 6; ++n)  // 2 refused: full
+    orvoPhpAgentQueueMessageForDataConn(DATA_OP_CALL, "f", n);
+  delete q->dequeue();  // sent
+  q->countSent(1);
+  delete q->dequeue();  // in a batch that never finished
+  clearDataQueue(q);    // 2 cleared
+  for (unsigned long n = 7; n <= 9; ++n)
+    orvoPhpAgentQueueMessageForDataConn(DATA_OP_CALL, "f", n);
+  delete q->dequeue();  // in a batch whose send gave up
+  q->countTakenAndDropped(1);
+
+  settleAndLogDataQueueAccounting(q);  // 2 still queued, 1 in hand
+  const DataQueue::Accounting a = q->accounting();
+  EXPECT_EQ(a.produced, 9u);
+  EXPECT_EQ(a.sent, 1u);
+  EXPECT_EQ(a.cleared, 2u);
+  EXPECT_EQ(a.dropped, 2u + 1u + 3u);
+  EXPECT_EQ(a.produced, a.sent + a.dropped + a.cleared);
+  EXPECT_EQ(log.count("data", "event accounting: produced 9 sent 1 dropped 6 cleared 2"), 1);
+}
+
+// Clearing while the collector does not steer takes only what was pushed
+// before the consumer's mark: a request that turned the status live just
+// after the consumer read it keeps its events.
+TEST(DataQueue, ClearingStopsAtTheMark) {
+  DataQueue q(16, 0, 16);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.enqueue_bounded(record(i)));
+  const uint64_t mark = q.queuedMark();
+  for (int i = 3; i < 5; ++i) ASSERT_TRUE(q.enqueue_bounded(record(i)));
+  EXPECT_EQ(q.clearQueuedBefore(mark), 3u);
+  DataQueueItem *next = q.dequeue();
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->getSeq(), 3u);
+  delete next;
+  // A mark that is all behind: nothing more to clear.
+  EXPECT_EQ(q.clearQueuedBefore(mark), 0u);
+  EXPECT_EQ(q.clearQueuedBefore(q.queuedMark()), 1u);
+  EXPECT_EQ(q.accounting().cleared, 4u);
+  EXPECT_TRUE(q.empty());
+}
+
 TEST(DataQueueWrapper, NullQueue) {
   orvo_test::LogCapture log;
   EXPECT_EQ(isDataQueueEmpty(nullptr), 1);

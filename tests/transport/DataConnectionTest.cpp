@@ -15,6 +15,7 @@
 
 #include "common/CollectorProcess.h"
 #include "common/TcpTestPeer.h"
+#include "pipeline/DataQueue.h"
 #include "pipeline/DataQueueWrapper.h"
 #include "support/LogFiles.h"
 #include "support/Timestamp.h"
@@ -68,6 +69,15 @@ class DataConnectionTest : public TransportTest {
   void TearDown() override {
     if (orvo_php_agent_globals.dataQueue != nullptr) stopDataConnection();
     TransportTest::TearDown();
+  }
+
+  // The counts as shutdown logs them, after settling what is left.
+  static DataQueue::Accounting settledAccounting() {
+    DataQueue *q = orvo_php_agent_globals.dataQueue;
+    q->settleForShutdown();
+    const DataQueue::Accounting a = q->accounting();
+    EXPECT_EQ(a.produced, a.sent + a.dropped + a.cleared);
+    return a;
   }
 
   static void enqueueCalls(int from, int to) {
@@ -254,6 +264,9 @@ TEST_F(DataConnectionTest, EventsQueuedJustBeforeTheStopAllArrive) {
   for (long i = 0; i < last; ++i) ASSERT_EQ(seqs[i], i);
   EXPECT_EQ(getDroppedCount(orvo_php_agent_globals.dataQueue), 0u);
   EXPECT_TRUE(isDataQueueEmpty(orvo_php_agent_globals.dataQueue));
+  const DataQueue::Accounting a = settledAccounting();
+  EXPECT_EQ(a.produced, static_cast<unsigned long>(last));
+  EXPECT_EQ(a.sent, static_cast<unsigned long>(last));
 }
 
 // What the last pass cannot send within the bounded wait is dropped and
@@ -297,6 +310,37 @@ TEST_F(DataConnectionTest, WhatTheLastPassCannotSendIsCounted) {
   EXPECT_EQ(log->count("data", "data connection: " + std::to_string(dropped) +
                                    " events could not be sent before exit"),
             1);
+  const DataQueue::Accounting a = settledAccounting();
+  EXPECT_EQ(a.produced, static_cast<unsigned long>(produced));
+  EXPECT_EQ(a.sent, delivered);
+  EXPECT_EQ(a.dropped, dropped);
+}
+
+// A process that ends before its data connection ever came up (the
+// collector refuses it): what it held is dropped and counted, and the
+// end of the connect loop by the exit request is no error.
+TEST_F(DataConnectionTest, AStopBeforeTheConnectionCameUpCountsWhatItHeld) {
+  std::string port;
+  {
+    TcpListener closed(0, 1);
+    port = closed.portText();
+  }  // nothing listens there any more: every connect is refused
+  setCollectorPort(port);
+  startDataConnection();
+  enqueueCalls(0, 100);
+  ASSERT_TRUE(waitFor([] {
+    return isDataQueueEmpty(orvo_php_agent_globals.dataQueue) == 1;
+  }));  // the first batch is in the write thread's hands, connecting
+  enqueueCalls(100, 150);
+  ConnData *c = &orvo_php_agent_globals.dataConnection;
+  orvoPhpAgentStopThread(c);
+  orvoPhpAgentJoinThread(c);
+  EXPECT_EQ(log->countContaining("cancel"), 0);
+  EXPECT_EQ(log->countContaining("error during send"), 0);
+  const DataQueue::Accounting a = settledAccounting();
+  EXPECT_EQ(a.produced, 150u);
+  EXPECT_EQ(a.dropped, 150u);
+  EXPECT_EQ(a.sent + a.cleared, 0u);
 }
 
 // Runs `body` in a forked child and returns its exit status, or -1 when the
@@ -436,6 +480,9 @@ TEST_F(DataConnectionTest, QueueIsClearedWhileTheCollectorIsNotSteering) {
   EXPECT_EQ(sequences(collector.lines()), std::vector<long>{1000});
   EXPECT_EQ(log->count("data", "resuming data send to collector"), 1);
   EXPECT_EQ(log->count("data", warning), 5);
+  const DataQueue::Accounting a = settledAccounting();
+  EXPECT_EQ(a.cleared, 1000u);
+  EXPECT_EQ(a.sent, 1u);
 }
 
 // A collector that takes the connection but never reads: the write thread
