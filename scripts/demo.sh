@@ -118,8 +118,19 @@ cleanup() {
   for pid in "${lanes[@]}"; do kill "$pid" 2>/dev/null || true; done
   if [ -n "$shop_pid" ]; then stop_process "$shop_pid" 10 group || true; fi
   if [ -n "$collector_pid" ]; then stop_process "$collector_pid" 5 || true; fi
+  remove_segments
 }
 trap cleanup EXIT
+
+# The probe's shared segments outlive the server by design (a restarted
+# server takes them over); a demo leaves none behind.
+family_pid=""
+remove_segments() {
+  [ -n "$family_pid" ] || return 0
+  local suffix
+  suffix=$(printf '%05u' "$family_pid")
+  rm -f "/dev/shm/APMPhpSharedDataSHMSeg_$suffix" "/dev/shm/APMPhpBlacklistSHMSeg_$suffix"
+}
 
 # ---- the collector, on a free port. Its standard input stays open (fd 3):
 # lines written there go to the probe's command connection. It and the shop
@@ -152,6 +163,7 @@ sed "s/^  \"workers\": [0-9]*,/  \"workers\": $workers,/" examples/shop/shop.jso
 setsid "$standin_bin" -c "$out/php.ini" --serve "127.0.0.1:$shop_port" "$out/shop.json" \
   >"$out/shop.out" 2>"$out/shop.err" &
 shop_pid=$!
+family_pid=$shop_pid
 shop_up() { grep -q 'standin-php: listening on ' "$out/shop.err" 2>/dev/null; }
 if ! wait_until 20 shop_up; then
   echo "demo.sh: standin-php did not start serving:" >&2

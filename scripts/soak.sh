@@ -92,12 +92,22 @@ mkdir -p "$work/logs"
 server=
 collector=
 failed=0
+# The probe's shared segments outlive the server by design; a soak leaves
+# none behind.
+family_pid=
+remove_segments() {
+  [ -n "$family_pid" ] || return 0
+  local suffix
+  suffix=$(printf '%05u' "$family_pid")
+  rm -f "/dev/shm/APMPhpSharedDataSHMSeg_$suffix" "/dev/shm/APMPhpBlacklistSHMSeg_$suffix"
+}
 cleanup() {
   exec 7>&- 2>/dev/null || true
   if [ -n "$collector" ]; then kill -TERM "$collector" 2>/dev/null || true; wait "$collector" 2>/dev/null || true; fi
   if [ -n "$server" ] && kill -0 "$server" 2>/dev/null; then
     kill -KILL -- "-$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true
   fi
+  remove_segments
   if [ "$keep" = 0 ] && [ "$failed" = 0 ]; then rm -rf "$work"; else echo "soak: files kept in $work"; fi
 }
 trap cleanup EXIT
@@ -220,6 +230,7 @@ INI
 setsid "$standin" -c "$work/php.ini" --serve 127.0.0.1:0 "$work/scenario.json" \
   > "$work/server.out" 2> "$work/server.err" &
 server=$!
+family_pid=$server
 server_port=
 for _ in $(seq 1 200); do
   server_port=$(sed -n 's/^standin-php: listening on .*:\([0-9]*\)$/\1/p' "$work/server.err")

@@ -111,11 +111,12 @@ class Steering : public ::testing::Test {
       server.signal(SIGKILL);
       server.wait(std::chrono::seconds(10));
     }
-    // The family's segments outlive their processes by design.
+    // The family's segments outlive their processes by design; they are
+    // named after the server's pid, known only while it was running.
     for (const char *format : {"/dev/shm/APMPhpSharedDataSHMSeg_%05u", "/dev/shm/APMPhpBlacklistSHMSeg_%05u"}) {
       char path[96];
-      snprintf(path, sizeof(path), format, static_cast<unsigned>(server.pid()));
-      unlink(path);
+      snprintf(path, sizeof(path), format, static_cast<unsigned>(serverPid));
+      if (serverPid > 0) unlink(path);
     }
   }
 
@@ -128,6 +129,7 @@ class Steering : public ::testing::Test {
                                          collector->portText() + "\n");
     writeFile(dir.file("app.json"), kScenario);
     ASSERT_TRUE(server.start(dir.path(), dir.file("probe.ini"), dir.file("app.json"))) << server.lastError();
+    serverPid = server.pid();
     running = true;
     ASSERT_TRUE(waitFor([&] { return hasCommandConn(); })) << mainLog();
     command({});
@@ -288,6 +290,7 @@ class Steering : public ::testing::Test {
   std::unique_ptr<CollectorProcess> collector;
   orvo_test::StandinServer server;
   bool running = false;
+  pid_t serverPid = 0;
   int requests = 0;
 };
 
