@@ -19,17 +19,14 @@
 //   build/bench/bench_backend_call --benchmark_repetitions=5
 //     --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
-#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <atomic>
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "BenchSummary.h"
+#include "QueueConsumer.h"
 #include "backend/TracerRegistry.h"
 #include "correlation/CoridGenerator.h"
 #include "correlation/GuidGenerator.h"
@@ -123,38 +120,13 @@ class Engine {
   OrvoPhpAgentExecuteInternalFn originalExecuteInternal_;
 };
 
-// Empties the queue like the data write thread: everything there is, then
-// a nap when it found nothing.
-class Consumer {
- public:
-  Consumer() : thread_([this] { run(); }) {}
-  ~Consumer() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  void run() {
-    pthread_setname_np(pthread_self(), "consumer");
-    while (!stop_) {
-      bool any = false;
-      while (DataQueueItem *item = g.dataQueue->dequeue()) {
-        delete item;
-        any = true;
-      }
-      if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 void tracedRequests(benchmark::State &state, int index) {
   Engine &engine = Engine::get();
   clearDataQueue(g.dataQueue);
   const unsigned long droppedBefore = getDroppedCount(g.dataQueue);
   {
-    Consumer consumer;
+    orvo_bench::QueueConsumer consumer;
     engine.installHooks();
     for (auto _ : state) {
       engine.runRequest(index);

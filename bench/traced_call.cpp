@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "BenchSummary.h"
+#include "QueueConsumer.h"
 #include "engine/orvo_php_agent_globals.h"
 #include "ipc/Blacklist.h"
 #include "pipeline/DataQueue.h"
@@ -125,31 +126,6 @@ class Engine {
   OrvoPhpAgentExecuteInternalFn originalExecuteInternal_;
 };
 
-// Empties the queue like the data write thread: everything there is, then a
-// nap when it found nothing.
-class Consumer {
- public:
-  Consumer() : thread_([this] { run(); }) {}
-  ~Consumer() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  void run() {
-    pthread_setname_np(pthread_self(), "consumer");
-    while (!stop_) {
-      bool any = false;
-      while (DataQueueItem *item = g.dataQueue->dequeue()) {
-        delete item;
-        any = true;
-      }
-      if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 void setCallCounters(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * kCalls);
@@ -176,7 +152,7 @@ void BM_Traced(benchmark::State &state) {
   clearDataQueue(g.dataQueue);
   const unsigned long droppedBefore = getDroppedCount(g.dataQueue);
   {
-    Consumer consumer;
+    orvo_bench::QueueConsumer consumer;
     engine.installHooks(0);
     for (auto _ : state) engine.runRequest();
     engine.removeHooks();
@@ -197,7 +173,7 @@ void BM_TracedFiltered(benchmark::State &state) {
   clearDataQueue(g.dataQueue);
   const unsigned long droppedBefore = getDroppedCount(g.dataQueue);
   {
-    Consumer consumer;
+    orvo_bench::QueueConsumer consumer;
     engine.installHooks(0);
     for (auto _ : state) engine.runRequest();
     engine.removeHooks();

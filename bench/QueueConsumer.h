@@ -1,0 +1,48 @@
+// A thread that empties the process's event queue the way the data write
+// thread does (everything there is, then a 10 ms nap when it found
+// nothing), for benchmarks that time the interpreter's side of tracing
+// while the records are taken and freed elsewhere, as in production.
+#ifndef ORVO_BENCH_QUEUE_CONSUMER_H
+#define ORVO_BENCH_QUEUE_CONSUMER_H
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "engine/orvo_php_agent_globals.h"
+#include "pipeline/DataQueue.h"
+#include "pipeline/DataQueueItem.h"
+
+namespace orvo_bench {
+
+class QueueConsumer {
+ public:
+  QueueConsumer() : thread_([this] { run(); }) {}
+  ~QueueConsumer() {
+    stop_ = true;
+    thread_.join();
+  }
+  QueueConsumer(const QueueConsumer &) = delete;
+  QueueConsumer &operator=(const QueueConsumer &) = delete;
+
+ private:
+  void run() {
+    pthread_setname_np(pthread_self(), "consumer");
+    while (!stop_) {
+      bool any = false;
+      while (DataQueueItem *item = orvo_php_agent_globals.dataQueue->dequeue()) {
+        delete item;
+        any = true;
+      }
+      if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace orvo_bench
+
+#endif
