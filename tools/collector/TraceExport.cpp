@@ -112,20 +112,6 @@ std::vector<std::vector<const Request *>> requestsByProcess(const Recording &rec
   return out;
 }
 
-const char *kindName(CallKind kind) {
-  switch (kind) {
-    case CallKind::Frontend:
-      return "frontend";
-    case CallKind::Sql:
-      return "sql";
-    case CallKind::Http:
-      return "http";
-    case CallKind::Plain:
-      break;
-  }
-  return "php";
-}
-
 const char *outcomeName(Outcome o) {
   switch (o) {
     case Outcome::Open:
@@ -382,7 +368,7 @@ std::string chromeTrace(const Recording &rec) {
         }
         out += ",\n{\"ph\":\"B\",\"ts\":" + std::to_string(n.start * 1000) + ids;
         stringMember(out, "name", n.name);
-        stringMember(out, "cat", kindName(n.kind));
+        stringMember(out, "cat", callKindName(n.kind));
         chromeArgs(out, *r, n);
         out += '}';
         running.push_back(static_cast<int>(i));

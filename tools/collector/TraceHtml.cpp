@@ -198,20 +198,6 @@ std::string joined(const std::vector<std::string> &lines) {
   return out;
 }
 
-const char *spanKind(CallKind kind) {
-  switch (kind) {
-    case CallKind::Frontend:
-      return "frontend";
-    case CallKind::Sql:
-      return "sql";
-    case CallKind::Http:
-      return "http";
-    case CallKind::Plain:
-      break;
-  }
-  return "php";
-}
-
 std::string spanState(const CallNode &n) {
   if (n.outcome == Outcome::Open) return "open";
   if (n.outcome == Outcome::Exception || n.outcome == Outcome::Fatal ||
@@ -268,7 +254,7 @@ std::string htmlReport(const Recording &rec, const std::string &title, int selec
       if (k) data += ',';
       data += "{\"q\":" + std::to_string(n.seq) + ",\"d\":" + std::to_string(n.depth) +
               ",\"s\":" + std::to_string(n.start - r.start()) +
-              ",\"t\":" + std::to_string(n.duration()) + ",\"k\":\"" + spanKind(n.kind) +
+              ",\"t\":" + std::to_string(n.duration()) + ",\"k\":\"" + callKindName(n.kind) +
               "\",\"o\":\"" + spanState(n) + "\",\"n\":";
       appendJsonString(data, n.name, true);
       lines.clear();

@@ -519,4 +519,18 @@ Recording readRecordingText(const std::string &text) {
   return builder.finish();
 }
 
+const char *callKindName(CallKind kind) {
+  switch (kind) {
+    case CallKind::Frontend:
+      return "frontend";
+    case CallKind::Sql:
+      return "sql";
+    case CallKind::Http:
+      return "http";
+    case CallKind::Plain:
+      break;
+  }
+  return "php";
+}
+
 }  // namespace orvo_collector

@@ -30,6 +30,10 @@ enum class Outcome {
 
 enum class CallKind { Plain, Frontend, Sql, Http };
 
+// The kind as the exports and the HTML report name it: "frontend", "sql",
+// "http" or "php".
+const char *callKindName(CallKind kind);
+
 struct ExceptionDetails {
   std::string cls, msg, fn, file, line;
   bool operator==(const ExceptionDetails &o) const {
