@@ -11,14 +11,7 @@
 
 #include "RegistryTestSupport.h"
 #include "backend/BackendEngineAccess.h"
-#include "backend/TracerRegistry.h"
-#include "engine/orvo_php_agent_globals.h"
-#include "engine_fixture.h"
-#include "ipc/Blacklist.h"
-#include "pipeline/DataQueueWrapper.h"
-#include "tracing/CallStack.h"
-#include "tracing/ExecuteHooks.h"
-#include "tracing/FrontendCapture.h"
+#include "common/HookedEngineTest.h"
 
 namespace {
 
@@ -39,12 +32,11 @@ int64_t testFinish(uint64_t seq, int used, const char *name, zend_execute_data *
 }
 
 int requestStart(int, int) {
-  orvoPhpAgentStackClear();
+  HookedEngineTest::stackRequestStart();
   return SUCCESS;
 }
 int requestEnd(int, int) {
-  if (g.callStack) orvoPhpAgentStackUnwind("_orvo_php_abort", nullptr, nullptr, nullptr, 0);
-  g.stackUnwound = false;
+  HookedEngineTest::stackRequestEnd();
   return SUCCESS;
 }
 
@@ -69,20 +61,10 @@ std::string shown(const zval *z) {
   return out;
 }
 
-class EngineAccess : public EngineTest {
+class EngineAccess : public HookedEngineTest {
  protected:
   void SetUp() override {
-    start("apache2handler", {{"display_errors", "0"}});
-    g.originalExecute = zend_execute_ex;
-    zend_execute_ex = orvoPhpAgentExecute;
-    g.originalExecuteInternal = zend_execute_internal;
-    zend_execute_internal = orvoPhpAgentExecuteInternal;
-    g.processInitialized = 1;
-    g.commandConnStatus = 0;
-    g.callSequence = 0;
-    g.dataQueue = newCustomDataQueue(1024, 1024, 65536);
-    orvoPhpAgentInitServerKeyHashes();
-    initBlacklist();
+    ASSERT_NO_FATAL_FAILURE(startHooked(&gModule, {{"display_errors", "0"}}, false));
     g.dbBackendSupport = g.httpBackendSupport = true;
     orvoPhpAgentCreateTracerTables();
     for (const char *name : {"mysqli_query", "mysqli::query", "PDO::query", "PDO::__construct",
@@ -90,20 +72,10 @@ class EngineAccess : public EngineTest {
       orvoPhpAgentRegisterTracer(name, testStart, testFinish);
     gStart = nullptr;
     gFinish = nullptr;
-    std::string error;
-    ASSERT_TRUE(standin::registerModule(&gModule, nullptr, &error)) << error;
-    standin::modulesStartup();
   }
 
   void TearDown() override {
-    EngineTest::TearDown();
-    deleteBlacklist();
-    orvoPhpAgentStackClear();
-    deleteDataQueue(g.dataQueue);
-    g.dataQueue = nullptr;
-    orvoPhpAgentDestroyTracerTables();
-    g.dbBackendSupport = g.httpBackendSupport = false;
-    connKey = 0;
+    HookedEngineTest::TearDown();
     gStart = nullptr;
     gFinish = nullptr;
   }

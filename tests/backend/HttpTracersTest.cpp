@@ -11,16 +11,8 @@
 #include <vector>
 
 #include "backend/HttpTracers.h"
-#include "backend/TracerRegistry.h"
+#include "common/HookedEngineTest.h"
 #include "common/LogCapture.h"
-#include "engine/orvo_php_agent_globals.h"
-#include "engine_fixture.h"
-#include "ipc/Blacklist.h"
-#include "pipeline/DataQueue.h"
-#include "pipeline/DataQueueWrapper.h"
-#include "tracing/CallStack.h"
-#include "tracing/ExecuteHooks.h"
-#include "tracing/FrontendCapture.h"
 
 namespace {
 
@@ -31,12 +23,11 @@ OrvoPhpAgentGlobals &g = orvo_php_agent_globals;
 bool gBackendErrorAtEnd = false;
 
 int requestStart(int, int) {
-  orvoPhpAgentStackClear();
+  HookedEngineTest::stackRequestStart();
   return SUCCESS;
 }
 int requestEnd(int, int) {
-  if (g.callStack) orvoPhpAgentStackUnwind("_orvo_php_abort", nullptr, nullptr, nullptr, 0);
-  g.stackUnwound = false;
+  HookedEngineTest::stackRequestEnd();
   cleanHTTPCachedData();
   gBackendErrorAtEnd = g.backendError;
   g.backendError = false;
@@ -80,23 +71,10 @@ std::vector<std::string> drainHttpEvents() {
   return out;
 }
 
-class HttpTracers : public EngineTest {
+class HttpTracers : public HookedEngineTest {
  protected:
   void SetUp() override {
-    start("apache2handler", {{"display_errors", "1"}});
-    g.originalExecute = zend_execute_ex;
-    zend_execute_ex = orvoPhpAgentExecute;
-    g.originalExecuteInternal = zend_execute_internal;
-    zend_execute_internal = orvoPhpAgentExecuteInternal;
-    g.processInitialized = 1;
-    g.commandConnStatus = 0;
-    g.callSequence = 0;
-    g.dataQueue = newCustomDataQueue(1024, 1024, 65536);
-    orvoPhpAgentInitServerKeyHashes();
-    initBlacklist();
-    std::string error;
-    ASSERT_TRUE(standin::registerModule(&gModule, nullptr, &error)) << error;
-    standin::modulesStartup();
+    ASSERT_NO_FATAL_FAILURE(startHooked(&gModule, {{"display_errors", "1"}}, false));
     // SoapClient is an internal method: the internal hook asks the tracers
     // only while database tracing is on.
     g.httpBackendSupport = true;
@@ -104,18 +82,6 @@ class HttpTracers : public EngineTest {
     orvoPhpAgentCreateTracerTables();
     orvoPhpAgentRegisterHttpBackendTracers();
     gBackendErrorAtEnd = false;
-  }
-
-  void TearDown() override {
-    EngineTest::TearDown();
-    orvoPhpAgentDestroyTracerTables();
-    g.tracerTable = nullptr;
-    deleteBlacklist();
-    orvoPhpAgentStackClear();
-    deleteDataQueue(g.dataQueue);
-    g.dataQueue = nullptr;
-    g.httpBackendSupport = g.dbBackendSupport = false;
-    g.backendError = false;
   }
 
   // Runs one request with these steps; the events of its calls.

@@ -10,17 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "backend/TracerRegistry.h"
+#include "common/HookedEngineTest.h"
 #include "common/LogCapture.h"
-#include "engine/orvo_php_agent_globals.h"
-#include "engine_fixture.h"
-#include "ipc/Blacklist.h"
-#include "pipeline/DataQueue.h"
-#include "pipeline/DataQueueWrapper.h"
-#include "tracing/CallStack.h"
-#include "tracing/ErrorCallback.h"
-#include "tracing/ExecuteHooks.h"
-#include "tracing/FrontendCapture.h"
 
 namespace {
 
@@ -32,12 +23,11 @@ char gDefaultPort[] = "3306";
 // Request start and end as the module does them for the call stack and
 // the connection records.
 int requestStart(int, int) {
-  orvoPhpAgentStackClear();
+  HookedEngineTest::stackRequestStart();
   return SUCCESS;
 }
 int requestEnd(int, int) {
-  if (g.callStack) orvoPhpAgentStackUnwind("_orvo_php_abort", nullptr, nullptr, nullptr, 0);
-  g.stackUnwound = false;
+  HookedEngineTest::stackRequestEnd();
   cleanSQLCachedData();
   return SUCCESS;
 }
@@ -87,43 +77,17 @@ std::string render(const DataQueueItem &item) {
   return s;
 }
 
-class SqlTracers : public EngineTest {
+class SqlTracers : public HookedEngineTest {
  protected:
   void SetUp() override {
-    start("apache2handler", {{"display_errors", "1"}, {"error_reporting", "32767"}});
-    g.originalExecute = zend_execute_ex;
-    zend_execute_ex = orvoPhpAgentExecute;
-    g.originalExecuteInternal = zend_execute_internal;
-    zend_execute_internal = orvoPhpAgentExecuteInternal;
-    g.originalErrorCb = zend_error_cb;
-    zend_error_cb = orvoPhpAgentErrorCb;
-    g.processInitialized = 1;
-    g.commandConnStatus = 0;
-    g.callSequence = 0;
-    g.dataQueue = newCustomDataQueue(1024, 1024, 65536);
+    ASSERT_NO_FATAL_FAILURE(
+        startHooked(&gModule, {{"display_errors", "1"}, {"error_reporting", "32767"}}, true));
     strcpy(g.hostname, "web1");
     g.mysqlDefaultHost = gDefaultHost;
     g.mysqlDefaultPort = gDefaultPort;
     g.dbBackendSupport = true;
     orvoPhpAgentCreateTracerTables();
     orvoPhpAgentRegisterSqlBackendTracers();
-    orvoPhpAgentInitServerKeyHashes();
-    initBlacklist();
-    std::string error;
-    ASSERT_TRUE(standin::registerModule(&gModule, nullptr, &error)) << error;
-    standin::modulesStartup();
-  }
-
-  void TearDown() override {
-    EngineTest::TearDown();
-    orvoPhpAgentDestroyTracerTables();
-    deleteBlacklist();
-    orvoPhpAgentStackClear();
-    deleteDataQueue(g.dataQueue);
-    g.dataQueue = nullptr;
-    g.dbBackendSupport = false;
-    g.mysqlDefaultHost = g.mysqlDefaultPort = nullptr;
-    g.backendError = false;
   }
 
   // The events of one request whose body is `body`, the frontend's left

@@ -7,15 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "correlation/CoridGenerator.h"
-#include "engine/orvo_php_agent_globals.h"
-#include "engine_fixture.h"
-#include "ipc/Blacklist.h"
-#include "pipeline/DataQueue.h"
-#include "pipeline/DataQueueWrapper.h"
-#include "tracing/CallStack.h"
-#include "tracing/ExecuteHooks.h"
-#include "tracing/FrontendCapture.h"
+#include "common/HookedEngineTest.h"
 
 namespace {
 
@@ -23,13 +15,12 @@ OrvoPhpAgentGlobals &g = orvo_php_agent_globals;
 
 // Request start as the module does it for the call stack and correlation.
 int requestStart(int, int) {
-  orvoPhpAgentStackClear();
+  HookedEngineTest::stackRequestStart();
   resetCorId();
   return SUCCESS;
 }
 int requestEnd(int, int) {
-  if (g.callStack) orvoPhpAgentStackUnwind("_orvo_php_abort", nullptr, nullptr, nullptr, 0);
-  g.stackUnwound = false;
+  HookedEngineTest::stackRequestEnd();
   return SUCCESS;
 }
 
@@ -47,32 +38,10 @@ struct FrontendIds {
 
 std::string orNone(const char *text) { return text ? text : "<none>"; }
 
-class FrontendCorrelation : public EngineTest {
+class FrontendCorrelation : public HookedEngineTest {
  protected:
   void SetUp() override {
-    start("apache2handler");
-    g.originalExecute = zend_execute_ex;
-    zend_execute_ex = orvoPhpAgentExecute;
-    g.originalExecuteInternal = zend_execute_internal;
-    zend_execute_internal = orvoPhpAgentExecuteInternal;
-    g.processInitialized = 1;
-    g.commandConnStatus = 0;
-    g.dataQueue = newCustomDataQueue(1024, 1024, 65536);
-    orvoPhpAgentInitServerKeyHashes();
-    initBlacklist();
-    std::string error;
-    ASSERT_TRUE(standin::registerModule(&gModule, nullptr, &error)) << error;
-    standin::modulesStartup();
-  }
-
-  void TearDown() override {
-    EngineTest::TearDown();
-    deleteBlacklist();
-    orvoPhpAgentStackClear();
-    deleteDataQueue(g.dataQueue);
-    g.dataQueue = nullptr;
-    deleteCoridGenerator(g.coridGenerator);
-    g.coridGenerator = nullptr;
+    ASSERT_NO_FATAL_FAILURE(startHooked(&gModule, {{"display_errors", "0"}}, false));
   }
 
   // Runs request `index` of `json` and returns its frontend event's ids.

@@ -9,16 +9,8 @@
 #include <vector>
 
 #include "TracingEvents.h"
-#include "backend/TracerEntry.h"
+#include "common/HookedEngineTest.h"
 #include "common/LogCapture.h"
-#include "engine/orvo_php_agent_globals.h"
-#include "engine_fixture.h"
-#include "ipc/Blacklist.h"
-#include "pipeline/DataQueueWrapper.h"
-#include "tracing/CallStack.h"
-#include "tracing/ErrorCallback.h"
-#include "tracing/ExecuteHooks.h"
-#include "tracing/FrontendCapture.h"
 
 namespace {
 
@@ -28,14 +20,12 @@ using tracing_test::Event;
 
 OrvoPhpAgentGlobals &g = orvo_php_agent_globals;
 
-// Request start and end as the module does them for the call stack.
 int requestStart(int, int) {
-  orvoPhpAgentStackClear();
+  HookedEngineTest::stackRequestStart();
   return SUCCESS;
 }
 int requestEnd(int, int) {
-  if (g.callStack) orvoPhpAgentStackUnwind("_orvo_php_abort", nullptr, nullptr, nullptr, 0);
-  g.stackUnwound = false;
+  HookedEngineTest::stackRequestEnd();
   return SUCCESS;
 }
 
@@ -53,40 +43,11 @@ std::string request(const std::string &body, const std::string &extra = "") {
          kServer + R"(, "body": )" + body + "}]}";
 }
 
-class Hooks : public EngineTest {
+class Hooks : public HookedEngineTest {
  protected:
   void SetUp() override {
-    start("apache2handler", {{"display_errors", "1"}, {"error_reporting", "32767"}});
-    g.originalExecute = zend_execute_ex;
-    zend_execute_ex = orvoPhpAgentExecute;
-    g.originalExecuteInternal = zend_execute_internal;
-    zend_execute_internal = orvoPhpAgentExecuteInternal;
-    g.originalErrorCb = zend_error_cb;
-    zend_error_cb = orvoPhpAgentErrorCb;
-    g.processInitialized = 1;
-    g.commandConnStatus = 0;
-    g.callSequence = 0;
-    g.dataQueue = newCustomDataQueue(1024, 1024, 65536);
-    orvoPhpAgentInitServerKeyHashes();
-    initBlacklist();
-    std::string error;
-    ASSERT_TRUE(standin::registerModule(&gModule, nullptr, &error)) << error;
-    standin::modulesStartup();
-  }
-
-  void TearDown() override {
-    EngineTest::TearDown();
-    deleteBlacklist();
-    orvoPhpAgentStackClear();
-    deleteDataQueue(g.dataQueue);
-    g.dataQueue = nullptr;
-    g.tracerTable = nullptr;
-    g.httpBackendSupport = g.dbBackendSupport = g.traceInternalFunctions = false;
-    g.webserverCorrelation = g.responseDecoration = false;
-    g.sendHeadersChanged = 0;
-    free(g.lastUrlSegment);
-    g.lastUrlSegment = nullptr;
-    g.backendError = false;
+    ASSERT_NO_FATAL_FAILURE(
+        startHooked(&gModule, {{"display_errors", "1"}, {"error_reporting", "32767"}}, true));
   }
 
   // Runs request `index` of the scenario parsed last (or of `json`).
@@ -344,23 +305,13 @@ class Dispatch : public Hooks {
   void SetUp() override {
     Hooks::SetUp();
     gTracer = TracerScript();
-    zend_hash_init(&table_, 8, nullptr, nullptr, 1);
-    const BackendTracer both = {testStart, testFinish};
-    const BackendTracer startOnly = {testStart, nullptr};
-    for (const char *name : {"Guzzle\\Http\\Client::get", "mysqli_query", "/index.php"})
-      zend_hash_update(&table_, name, static_cast<zend_uint>(strlen(name) + 1),
-                       const_cast<BackendTracer *>(&both), sizeof(both), nullptr);
-    zend_hash_update(&table_, "mysqli_select_db", sizeof("mysqli_select_db"),
-                     const_cast<BackendTracer *>(&startOnly), sizeof(startOnly), nullptr);
-    g.tracerTable = &table_;
     g.httpBackendSupport = true;
     g.dbBackendSupport = true;
+    orvoPhpAgentCreateTracerTables();
+    for (const char *name : {"Guzzle\\Http\\Client::get", "mysqli_query", "/index.php"})
+      orvoPhpAgentRegisterTracer(name, testStart, testFinish);
+    orvoPhpAgentRegisterTracer("mysqli_select_db", testStart, nullptr);
   }
-  void TearDown() override {
-    Hooks::TearDown();
-    zend_hash_destroy(&table_);
-  }
-  HashTable table_;
 };
 
 const char kClientGet[] = R"([{"new": "Guzzle\\Http\\Client", "as": "client"},
