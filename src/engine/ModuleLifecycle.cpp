@@ -137,11 +137,11 @@ void replaceInheritedProcessObjects() {
 // threads still log and read the queue; so before them, at exit, the
 // threads are stopped as shutdown would, within the same bounded waits.
 // After a module shutdown there is nothing left to stop.
+// Returns whether it stopped threads and every one of them ended.
 bool stopConnectionThreadsAtExit(ConnData *c) {
   if (!orvoPhpAgentIsConnDataInherited(c) && (c->readThread != 0 || c->writeThread != 0)) {
     orvoPhpAgentStopThread(c);
-    orvoPhpAgentJoinThread(c);
-    return true;
+    return orvoPhpAgentJoinThread(c) != 0;
   }
   return false;
 }
@@ -244,19 +244,26 @@ extern "C" int zm_shutdown_orvo_php_agent(int type, int moduleNumber) {
   orvoPhpAgentStopThread(&g.dataConnection);
   deleteBlacklist();
   if (mainProcess) orvoPhpAgentStopThread(&g.commandConnection);
-  orvoPhpAgentJoinThread(&g.dataConnection);
+  // A data thread that outlived its bounded wait and its cancel may still
+  // reach the queue, the clock and the log: those are then left in place
+  // for the process's exit rather than freed under it.
+  const bool dataThreadsEnded = orvoPhpAgentJoinThread(&g.dataConnection) != 0;
   if (mainProcess) {
     orvoPhpAgentJoinThread(&g.commandConnection);
     if (g.processManagerSupport && !g.forkThreadOwner) handOverMainRole();
   }
   if (g.forkThreadOwner) joinForkCallbackThread();
-  if (g.dataQueue != nullptr) {
+  if (g.dataQueue != nullptr && dataThreadsEnded) {
     settleAndLogDataQueueAccounting(g.dataQueue);
     deleteDataQueue(g.dataQueue);
     g.dataQueue = nullptr;
+  } else if (g.dataQueue != nullptr) {
+    logWarning(mainThreadName,
+               "a data connection thread is still running: its event queue is left in place and "
+               "the event accounting is not settled");
   }
   if (mainProcess && getConnectionCount() == 0) destroyBlacklistIPC();
-  if (g.timestampClock != nullptr) {
+  if (g.timestampClock != nullptr && dataThreadsEnded) {
     deleteTimestampThread(g.timestampClock);
     g.timestampClock = nullptr;
   }
@@ -266,7 +273,7 @@ extern "C" int zm_shutdown_orvo_php_agent(int type, int moduleNumber) {
   free(g.lastUrlSegment);
   g.lastUrlSegment = nullptr;
   logInfo(mainThreadName, "shutdown complete");
-  destroyLogger();
+  if (dataThreadsEnded) destroyLogger();
   return SUCCESS;
 }
 

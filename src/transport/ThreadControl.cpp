@@ -37,6 +37,10 @@ void wakeReader(ConnData *c) {
 // setting's range allows about 9e9 seconds) would overflow the deadline.
 const double kLongestJoinWaitSeconds = 86400.0 * 365;
 
+// How long a cancelled thread is given to unwind before it is left to end
+// by itself.
+const double kCancelGraceSeconds = 0.1;
+
 // Now plus the configured wait, on the clock pthread_timedjoin_np uses.
 struct timespec joinDeadline(double waitSeconds) {
   if (!(waitSeconds > 0)) waitSeconds = 0;  // negative or not a number
@@ -115,8 +119,8 @@ extern "C" void orvoPhpAgentStopThread(ConnData *c) {
   pthread_mutex_unlock(&c->lock);
 }
 
-extern "C" void orvoPhpAgentJoinSingleThread(pthread_t thread, const char *kind,
-                                             const char *connectionName) {
+extern "C" int orvoPhpAgentJoinSingleThread(pthread_t thread, const char *kind,
+                                            const char *connectionName) {
   const struct timespec deadline =
       joinDeadline(orvo_php_agent_globals.threadExitWaitTime);
 
@@ -125,11 +129,11 @@ extern "C" void orvoPhpAgentJoinSingleThread(pthread_t thread, const char *kind,
   int rc = pthread_timedjoin_np(thread, nullptr, &deadline);
   if (rc == 0) {
     logInfo(mainThreadName, "%s %s thread exited", connectionName, kind);
-    return;
+    return 1;
   }
   logInfo(mainThreadName, "pthread_timedjoin_np(%s): %s", connectionName,
           strerror(rc));
-  if (rc != ETIMEDOUT) return;
+  if (rc != ETIMEDOUT) return 0;
 
   logInfo(mainThreadName, "trying to cancel %s %s thread", connectionName, kind);
   rc = pthread_cancel(thread);
@@ -138,27 +142,31 @@ extern "C" void orvoPhpAgentJoinSingleThread(pthread_t thread, const char *kind,
             strerror(rc));
   logInfo(mainThreadName, "waiting for %s %s thread to exit after cancel",
           connectionName, kind);
-  // The deadline has passed: this only collects a thread that has already
-  // ended. One still on its way out is detached, so that it releases its
-  // resources when it ends by itself.
-  rc = pthread_timedjoin_np(thread, nullptr, &deadline);
-  if (rc != 0) {
-    logInfo(mainThreadName, "pthread_timedjoin_np(%s): %s", connectionName,
-            strerror(rc));
-    pthread_detach(thread);
-  }
+  // A thread cancelled at a blocking call ends within moments; one that is
+  // busy where it cannot be cancelled may run on. That one is detached, so
+  // that it releases its resources when it ends by itself, and the caller
+  // is told: what the thread uses must then outlive this shutdown.
+  const struct timespec grace = joinDeadline(kCancelGraceSeconds);
+  rc = pthread_timedjoin_np(thread, nullptr, &grace);
+  if (rc == 0) return 1;
+  logInfo(mainThreadName, "pthread_timedjoin_np(%s): %s", connectionName,
+          strerror(rc));
+  pthread_detach(thread);
+  return 0;
 }
 
-extern "C" void orvoPhpAgentJoinThread(ConnData *c) {
+extern "C" int orvoPhpAgentJoinThread(ConnData *c) {
   resetIfInherited(c);
+  int collected = 1;
   if (c->readThread != 0) {
-    orvoPhpAgentJoinSingleThread(c->readThread, "read", c->name);
+    collected &= orvoPhpAgentJoinSingleThread(c->readThread, "read", c->name);
     c->readThread = 0;
   }
   if (c->writeThread != 0) {
-    orvoPhpAgentJoinSingleThread(c->writeThread, "write", c->name);
+    collected &= orvoPhpAgentJoinSingleThread(c->writeThread, "write", c->name);
     c->writeThread = 0;
   }
+  return collected;
 }
 
 extern "C" void orvoPhpAgentJoinChildProcessForkThread(ConnData *c) {

@@ -32,12 +32,15 @@ void orvoPhpAgentStartThread(ConnData *c, OrvoPhpAgentThreadRoutine readRoutine,
 void orvoPhpAgentStartChildProcessForkThread(ConnData *c,
                                              OrvoPhpAgentThreadRoutine routine);
 void orvoPhpAgentStopThread(ConnData *c);
-void orvoPhpAgentJoinThread(ConnData *c);
+// Returns 1 when every thread of the connection ended and was collected, 0
+// when one outlived the bounded wait and its cancel and was left running.
+int orvoPhpAgentJoinThread(ConnData *c);
 void orvoPhpAgentJoinChildProcessForkThread(ConnData *c);
 // The wait setting is clamped to 0 .. one year; a setting that is not a
-// number counts as 0.
-void orvoPhpAgentJoinSingleThread(pthread_t thread, const char *kind,
-                                  const char *connectionName);
+// number counts as 0. A thread still running at the deadline is cancelled;
+// returns 1 when the thread was collected, 0 when it was left running.
+int orvoPhpAgentJoinSingleThread(pthread_t thread, const char *kind,
+                                 const char *connectionName);
 int orvoPhpAgentInitLock(ConnData *c);
 int orvoPhpAgentGetExitFlag(ConnData *c);
 

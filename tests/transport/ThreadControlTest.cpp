@@ -123,17 +123,17 @@ TEST_F(ThreadControlTest, ThreadThatOutlivesTheWaitIsCancelled) {
 
   auto start = std::chrono::steady_clock::now();
   orvoPhpAgentStopThread(&conn);
-  orvoPhpAgentJoinThread(&conn);
+  const int collected = orvoPhpAgentJoinThread(&conn);
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_GE(elapsed, std::chrono::milliseconds(190));
   EXPECT_LT(elapsed, std::chrono::milliseconds(2000));
 
   EXPECT_EQ(log->count("main", "waiting for data connection read thread to exit"), 1);
-  // The second join, past the deadline, collects the thread only if the
-  // cancel has already ended it; otherwise it times out again.
+  // The join after the cancel gives the thread a moment to unwind: on a
+  // loaded machine that may not be enough, and the caller is told.
   const int timedOut = log->count("main", "pthread_timedjoin_np(data connection): "
                                           "Connection timed out");
-  EXPECT_TRUE(timedOut == 1 || timedOut == 2) << timedOut;
+  EXPECT_EQ(timedOut, collected ? 1 : 2);
   EXPECT_EQ(log->count("main", "data connection read thread exited"), 0);
   EXPECT_EQ(log->count("main", "trying to cancel data connection read thread"), 1);
   EXPECT_EQ(log->count("main", "waiting for data connection read thread to "
@@ -141,6 +141,32 @@ TEST_F(ThreadControlTest, ThreadThatOutlivesTheWaitIsCancelled) {
             1);
   // Cancelled at its blocking call, the thread is gone.
   EXPECT_TRUE(waitFor([] { return orvo_test::threadsNamed("orvo-test-poll") == 0; }));
+}
+
+// Busy where it cannot be cancelled for a while, as a write thread may be in
+// the middle of a batch.
+std::atomic<bool> busyThreadEnded(false);
+void *busyPastTheCancel(void *) {
+  enterConnectionThread();
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  busyThreadEnded = true;
+  return nullptr;
+}
+
+// A thread that neither ends in the wait nor at its cancel is left running
+// and reported as such, so that shutdown keeps what it may still use; it
+// still ends by itself.
+TEST_F(ThreadControlTest, AThreadThatCannotBeCancelledIsReportedAsLeftRunning) {
+  ASSERT_EQ(orvoPhpAgentInitConnData(&conn, 0, "data connection", nullptr), 0);
+  orvo_php_agent_globals.threadExitWaitTime = 0.1;
+  busyThreadEnded = false;
+  orvoPhpAgentStartThread(&conn, nullptr, busyPastTheCancel);
+  orvoPhpAgentStopThread(&conn);
+  EXPECT_EQ(orvoPhpAgentJoinThread(&conn), 0);
+  EXPECT_FALSE(busyThreadEnded.load());
+  EXPECT_EQ(log->count("main", "trying to cancel data connection write thread"), 1);
+  EXPECT_EQ(log->count("main", "pthread_timedjoin_np(data connection): Connection timed out"), 2);
+  EXPECT_TRUE(waitFor([] { return busyThreadEnded.load(); }));
 }
 
 // Ends a little after it was started, so that a join must really wait.
