@@ -97,6 +97,26 @@ bool Blacklist::addFunction(const std::string &name) {
   return false;
 }
 
+size_t Blacklist::addFunctions(const std::vector<std::string> &batch) {
+  Section section(spinLock);
+  std::vector<std::unordered_set<std::string>::iterator> added;
+  try {
+    added.reserve(batch.size());
+    for (const std::string &name : batch) {
+      const auto inserted = names.insert(name);
+      if (inserted.second)
+        added.push_back(inserted.first);
+    }
+    if (!added.empty())
+      publish();
+  } catch (...) {
+    for (const auto &at : added)
+      names.erase(at);
+    throw;
+  }
+  return added.size();
+}
+
 bool Blacklist::isBlacklisted(const std::string &name) {
   return contains(name.data(), name.size());
 }

@@ -44,6 +44,9 @@ public:
   // True if `name` was already present (nothing changes); otherwise inserts
   // it and returns false. Names compare byte for byte.
   bool addFunction(const std::string &name);
+  // Inserts every name and publishes the set once: adding k names one by
+  // one would copy the whole set k times. Returns how many were new.
+  size_t addFunctions(const std::vector<std::string> &batch);
   bool isBlacklisted(const std::string &name);
   // The look-up the execute hooks make on every call. It takes no lock: the
   // lock's guard blocks and restores the signals, two system calls that

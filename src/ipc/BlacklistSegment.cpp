@@ -278,6 +278,7 @@ void Blacklist::childProcBlacklistSyncEx() {
     while (isRunning()) {
       size_t added = 0;
       bool cleared = false;
+      std::vector<std::string> fresh;
       {
         bi::sharable_lock<ShmMutex> lock(*objects.mutex,
                                          deadlineAfter(kSyncLockWait));
@@ -287,11 +288,12 @@ void Blacklist::childProcBlacklistSyncEx() {
           const size_t m = size();
           if (m < n) {
             // The first m entries are the names this process already has.
+            // Only copied under the lock, which the main process's appends
+            // wait for: they go into the set once it is released.
+            fresh.reserve(n - m);
             for (size_t i = m; i < n; ++i) {
               const ShmString &entry = (*objects.vector)[i];
-              addFunction(std::string(entry.data(), entry.size()));
-              ++added;
-              boost::this_thread::interruption_point();
+              fresh.emplace_back(entry.data(), entry.size());
             }
           } else if (n < m) {
             // A reset: the next pass copies the whole list again.
@@ -299,6 +301,10 @@ void Blacklist::childProcBlacklistSyncEx() {
             cleared = true;
           }
         }
+      }
+      if (!fresh.empty()) {
+        addFunctions(fresh);
+        added = fresh.size();
       }
       // Written after the segment lock is released: a line may wait for
       // the log file.

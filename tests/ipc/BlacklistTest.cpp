@@ -93,6 +93,12 @@ TEST_F(BlacklistTest, SetIsByteExactAndListsInByteOrder) {
   Blacklist &bl = *g.blacklist;
   EXPECT_TRUE(bl.addFunction("b")) << "already present";
   EXPECT_FALSE(bl.addFunction("B"));
+  // A batch, as a worker copies it: only what is new counts, once.
+  EXPECT_EQ(bl.addFunctions({"b", "x", "y", "x"}), 2u);
+  EXPECT_EQ(blacklistSize(), 9u);
+  EXPECT_TRUE(isBlacklisted("x"));
+  EXPECT_TRUE(isBlacklisted("y"));
+  EXPECT_EQ(bl.addFunctions({"x", "b"}), 0u);
   clearBlacklist();
   EXPECT_EQ(blacklistSize(), 0u);
   EXPECT_FALSE(isBlacklisted("a"));
