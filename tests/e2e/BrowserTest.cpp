@@ -18,6 +18,7 @@
 #include "common/CollectorProcess.h"
 #include "common/HttpTestClient.h"
 #include "common/ProbeEvents.h"
+#include "common/ProbeRun.h"
 #include "common/ProbeSegments.h"
 #include "common/StandinPhpProcess.h"
 #include "common/TestSupport.h"
@@ -118,13 +119,6 @@ std::string probeSettings(const std::string &extra) {
          (extra.empty() ? "" : "," + extra);
 }
 
-bool commandRoundTrip(CollectorProcess &collector) {
-  const int before = orvo_test::countMessages(collector.lines(), "arf");
-  collector.writeStdin("{\"op\":\"speak\"}\n");
-  return orvo_test::waitFor([&] { return orvo_test::countMessages(collector.lines(), "arf") > before; },
-                            kWait);
-}
-
 // standin-php serving the routes with two prefork workers, with or without
 // the probe (which then reports to `collector`).
 struct Server {
@@ -146,7 +140,7 @@ struct Server {
     if (!collector) return true;
     return orvo_test::waitFor([&] { return orvo_test::countMessages(collector->lines(), "commandConn") > 0; },
                               kWait) &&
-           commandRoundTrip(*collector);
+           orvo_test::commandRoundTrip(*collector, kWait);
   }
 
   // The request line and header lines as given.
@@ -300,7 +294,7 @@ TEST(BrowserServe, DecorationCookiesAndHeaders) {
   // Paused: neither decoration nor snippet, and the segment of the paused
   // request is not left over for the next one.
   collector.writeStdin("{\"op\":\"pause\"}\n");
-  ASSERT_TRUE(commandRoundTrip(collector));
+  ASSERT_TRUE(orvo_test::commandRoundTrip(collector, kWait));
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE("paused");
     const HttpReply reply = server.get("/shop/cart");
@@ -308,7 +302,7 @@ TEST(BrowserServe, DecorationCookiesAndHeaders) {
     EXPECT_EQ(reply.body, kPage);
   }
   collector.writeStdin("{\"op\":\"continue\"}\n");
-  ASSERT_TRUE(commandRoundTrip(collector));
+  ASSERT_TRUE(orvo_test::commandRoundTrip(collector, kWait));
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE("continued");
     const HttpReply reply = server.raw("OPTIONS * HTTP/1.1\r\nHost: shop.example\r\n\r\n");

@@ -13,6 +13,7 @@
 
 #include "common/CollectorProcess.h"
 #include "common/ProbeEvents.h"
+#include "common/ProbeRun.h"
 #include "common/ProbeSegments.h"
 #include "common/StandinPhpProcess.h"
 #include "common/TestSupport.h"
@@ -28,63 +29,8 @@ using Shape = std::vector<std::string>;
 
 const std::chrono::seconds kEventWait(20);
 
-void replaceAll(std::string *text, const std::string &from, const std::string &to) {
-  for (size_t at = text->find(from); at != std::string::npos; at = text->find(from, at + to.size()))
-    text->replace(at, from.size(), to);
-}
-
 std::string iniText(const TempDir &dir, int collectorPort) {
-  return "display_errors = 1\nextension = " + orvo_test::probeModule() +
-         "\norvo_php_agent.logdir = " + dir.path() +
-         "\norvo_php_agent.logLevel = 1\norvo_php_agent.collectorPort = " +
-         std::to_string(collectorPort) + "\n";
-}
-
-// The probe's command connection is up and has answered "speak": the
-// requests that wait for DIR/ready are then traced.
-bool commandConnectionUp(CollectorProcess &collector) {
-  if (!orvo_test::waitFor(
-          [&] { return orvo_test::countMessages(collector.lines(), "commandConn") > 0; },
-          kEventWait))
-    return false;
-  const int before = orvo_test::countMessages(collector.lines(), "arf");
-  collector.writeStdin("{\"op\":\"speak\"}\n");
-  return orvo_test::waitFor(
-      [&] { return orvo_test::countMessages(collector.lines(), "arf") > before; }, kEventWait);
-}
-
-// Runs the batch scenario with the collector: its first requests wait for
-// DIR/ready, made once the command connection is up; the last request of
-// each worker waits for DIR/done, made once the requests with the given
-// URLs are recorded.
-bool runTracedBatch(const TempDir &dir, orvo_test::SegmentCleanup &segments,
-                    CollectorProcess &collector, std::string app, const std::string &settings,
-                    const std::vector<std::string> &urls) {
-  writeFile(dir.file("probe.ini"), iniText(dir, collector.port()) + settings);
-  replaceAll(&app, "DIR/", dir.path() + "/");
-  writeFile(dir.file("app.json"), app);
-  auto running = std::async(std::launch::async, [&] {
-    return orvo_test::runStandinPhp(dir.path(), dir.file("probe.ini"), dir.file("app.json"),
-                                    dir.file("responses.json"));
-  });
-  bool recordedAll = commandConnectionUp(collector);
-  EXPECT_TRUE(recordedAll) << "no command connection\n" << readFile(collector.outFile());
-  writeFile(dir.file("ready"), "");
-  recordedAll = recordedAll && orvo_test::waitFor(
-                                   [&] {
-                                     auto events = orvo_test::parseEvents(collector.lines());
-                                     for (const std::string &url : urls)
-                                       if (!orvo_test::requestRecorded(events, url)) return false;
-                                     return true;
-                                   },
-                                   kEventWait);
-  EXPECT_TRUE(recordedAll) << readFile(collector.outFile());
-  writeFile(dir.file("done"), "");
-  auto run = running.get();
-  segments.add(run.pid);
-  EXPECT_TRUE(run.exited) << run.err;
-  EXPECT_EQ(run.exitCode, 0) << run.err;
-  return recordedAll && run.exited && run.exitCode == 0;
+  return "display_errors = 1\n" + orvo_test::probeIniLines(dir.path(), collectorPort);
 }
 
 // Guzzle as the application has it: a client's get and post make a
@@ -192,7 +138,8 @@ TEST(HttpTracing, SendsCarryUrlMethodAndStatus) {
   TempDir dir;
   orvo_test::SegmentCleanup segments;
   CollectorProcess collector;
-  ASSERT_TRUE(runTracedBatch(dir, segments, collector, kHttpApp, "", kAppUrls));
+  ASSERT_TRUE(orvo_test::runTracedBatch(dir, segments, collector, kHttpApp,
+                                        iniText(dir, collector.port()), kAppUrls, kEventWait));
   auto requests = requestsByScript(collector);
 
   struct Expected {
@@ -265,9 +212,11 @@ TEST_P(WithoutHttpTracing, TheSameCallsArePlain) {
   TempDir dir;
   orvo_test::SegmentCleanup segments;
   CollectorProcess collector;
-  ASSERT_TRUE(runTracedBatch(
+  ASSERT_TRUE(orvo_test::runTracedBatch(
       dir, segments, collector, kHttpApp,
-      std::string("orvo_php_agent.traceInternalFunctions = 1\n") + GetParam().settings, kAppUrls));
+      iniText(dir, collector.port()) + "orvo_php_agent.traceInternalFunctions = 1\n" +
+          GetParam().settings,
+      kAppUrls, kEventWait));
   auto requests = requestsByScript(collector);
   const std::map<std::string, Shape> shapes = {
       {"/users.php", guzzleShape("/users.php", "get")},
@@ -302,8 +251,8 @@ TEST(HttpTracing, CommandLineRunsTheApplicationUntraced) {
   orvo_test::SegmentCleanup segments;
   CollectorProcess collector;
   std::string app = kHttpApp;
-  replaceAll(&app, R"("process_model": "prefork", "workers": 2,)", R"("process_model": "cli",)");
-  replaceAll(&app, "DIR/", dir.path() + "/");
+  orvo_test::replaceAll(&app, R"("process_model": "prefork", "workers": 2,)", R"("process_model": "cli",)");
+  orvo_test::replaceAll(&app, "DIR/", dir.path() + "/");
   writeFile(dir.file("app.json"), app);
   writeFile(dir.file("ready"), "");
   writeFile(dir.file("done"), "");

@@ -12,6 +12,7 @@
 
 #include "common/CollectorProcess.h"
 #include "common/ProbeEvents.h"
+#include "common/ProbeRun.h"
 #include "common/ProbeSegments.h"
 #include "common/StandinPhpProcess.h"
 #include "common/TestSupport.h"
@@ -31,19 +32,10 @@ std::string moduleIni(const TempDir &dir, int collectorPort) {
          "\norvo_php_agent.collectorPort = " + std::to_string(collectorPort) + "\n";
 }
 
-void replaceAll(std::string *text, const std::string &from, const std::string &to) {
-  for (size_t at = text->find(from); at != std::string::npos; at = text->find(from, at + to.size()))
-    text->replace(at, from.size(), to);
-}
-
 int occurrences(const std::vector<std::string> &lines, const std::string &part) {
   int n = 0;
   for (const std::string &line : lines) n += line.find(part) != std::string::npos;
   return n;
-}
-
-bool commandConnectionUp(CollectorProcess &collector) {
-  return orvo_test::waitFor([&] { return orvo_test::countMessages(collector.lines(), "commandConn") > 0; }, kEventWait);
 }
 
 // Runs the scenario with the probe against the collector once the command
@@ -52,13 +44,13 @@ bool commandConnectionUp(CollectorProcess &collector) {
 orvo_test::StandinRun runTraced(const TempDir &dir, orvo_test::SegmentCleanup &segments, CollectorProcess &collector,
                                 std::string app, const std::string &settings, const std::string &lastUrl) {
   writeFile(dir.file("probe.ini"), moduleIni(dir, collector.port()) + settings);
-  replaceAll(&app, "DIR/", dir.path() + "/");
+  orvo_test::replaceAll(&app, "DIR/", dir.path() + "/");
   writeFile(dir.file("app.json"), app);
   auto running = std::async(std::launch::async, [&] {
     return orvo_test::runStandinPhp(dir.path(), dir.file("probe.ini"), dir.file("app.json"),
                                     dir.file("responses.json"));
   });
-  EXPECT_TRUE(commandConnectionUp(collector)) << readFile(collector.outFile());
+  EXPECT_TRUE(orvo_test::commandConnectionUp(collector, kEventWait)) << readFile(collector.outFile());
   writeFile(dir.file("ready"), "");
   auto run = running.get();
   segments.add(run.pid);
@@ -203,7 +195,7 @@ TEST_P(DeepRecursion, EndsWithAFatalErrorAndTheWorkerGoesOn) {
     run = runTraced(dir, segments, collector, kRecursionApp, settings, "/after");
   } else {
     std::string app = kRecursionApp;
-    replaceAll(&app, "DIR/", dir.path() + "/");
+    orvo_test::replaceAll(&app, "DIR/", dir.path() + "/");
     writeFile(dir.file("ready"), "");
     writeFile(dir.file("app.json"), app);
     writeFile(dir.file("plain.ini"), settings);

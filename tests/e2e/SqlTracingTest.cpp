@@ -15,6 +15,7 @@
 
 #include "common/CollectorProcess.h"
 #include "common/ProbeEvents.h"
+#include "common/ProbeRun.h"
 #include "common/ProbeSegments.h"
 #include "common/StandinPhpProcess.h"
 #include "common/TestSupport.h"
@@ -31,17 +32,8 @@ using Lines = std::vector<std::string>;
 const std::chrono::seconds kEventWait(20);
 
 std::string iniText(const TempDir &dir, int collectorPort, bool withModule = true) {
-  std::string ini = "display_errors = 1\nmysqli.default_port = 3306\n";
-  if (withModule)
-    ini += "extension = " + orvo_test::probeModule() + "\norvo_php_agent.logdir = " + dir.path() +
-           "\norvo_php_agent.logLevel = 1\norvo_php_agent.collectorPort = " +
-           std::to_string(collectorPort) + "\n";
-  return ini;
-}
-
-void replaceAll(std::string *text, const std::string &from, const std::string &to) {
-  for (size_t at = text->find(from); at != std::string::npos; at = text->find(from, at + to.size()))
-    text->replace(at, from.size(), to);
+  return "display_errors = 1\nmysqli.default_port = 3306\n" +
+         (withModule ? orvo_test::probeIniLines(dir.path(), collectorPort) : std::string());
 }
 
 // The drivers as the application meets them: their classes and the error
@@ -111,46 +103,13 @@ std::string preforkApp() {
          request("/end", "[]", done) + "," + request("/end", "[]", done) + "]}";
 }
 
-bool commandConnectionUp(CollectorProcess &collector) {
-  if (!orvo_test::waitFor(
-          [&] { return orvo_test::countMessages(collector.lines(), "commandConn") > 0; },
-          kEventWait))
-    return false;
-  const int before = orvo_test::countMessages(collector.lines(), "arf");
-  collector.writeStdin("{\"op\":\"speak\"}\n");
-  return orvo_test::waitFor(
-      [&] { return orvo_test::countMessages(collector.lines(), "arf") > before; }, kEventWait);
-}
-
 // Runs the prefork application with `settings` added to the probe's ini
 // file until the requests at `urls` are recorded.
 void runPrefork(const TempDir &dir, CollectorProcess &collector, const std::string &settings,
                 const Lines &urls) {
   orvo_test::SegmentCleanup segments;
-  writeFile(dir.file("probe.ini"), iniText(dir, collector.port()) + settings);
-  std::string app = preforkApp();
-  replaceAll(&app, "DIR/", dir.path() + "/");
-  writeFile(dir.file("app.json"), app);
-  auto running = std::async(std::launch::async, [&] {
-    return orvo_test::runStandinPhp(dir.path(), dir.file("probe.ini"), dir.file("app.json"),
-                                    dir.file("responses.json"));
-  });
-  EXPECT_TRUE(commandConnectionUp(collector)) << readFile(collector.outFile());
-  writeFile(dir.file("ready"), "");
-  EXPECT_TRUE(orvo_test::waitFor(
-      [&] {
-        auto events = orvo_test::parseEvents(collector.lines());
-        for (const std::string &url : urls)
-          if (!orvo_test::requestRecorded(events, url)) return false;
-        return true;
-      },
-      kEventWait))
-      << readFile(collector.outFile());
-  writeFile(dir.file("done"), "");
-  auto run = running.get();
-  segments.add(run.pid);
-  EXPECT_TRUE(run.exited) << run.err;
-  EXPECT_EQ(run.exitCode, 0) << run.err;
+  orvo_test::runTracedBatch(dir, segments, collector, preforkApp(),
+                            iniText(dir, collector.port()) + settings, urls, kEventWait);
 }
 
 std::string members(const std::map<std::string, std::string> &m) {

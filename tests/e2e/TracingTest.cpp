@@ -20,6 +20,7 @@
 #include "common/CollectorProcess.h"
 #include "common/HttpTestClient.h"
 #include "common/ProbeEvents.h"
+#include "common/ProbeRun.h"
 #include "common/ProbeSegments.h"
 #include "common/StandinPhpProcess.h"
 #include "common/TcpTestPeer.h"
@@ -38,17 +39,8 @@ using Clock = std::chrono::steady_clock;
 const std::chrono::seconds kEventWait(20);
 
 std::string iniText(const TempDir &dir, int collectorPort, bool withModule = true) {
-  std::string ini = "display_errors = 1\n";
-  if (withModule)
-    ini += "extension = " + orvo_test::probeModule() + "\norvo_php_agent.logdir = " + dir.path() +
-           "\norvo_php_agent.logLevel = 1\norvo_php_agent.collectorPort = " + std::to_string(collectorPort) +
-           "\n";
-  return ini;
-}
-
-void replaceAll(std::string *text, const std::string &from, const std::string &to) {
-  for (size_t at = text->find(from); at != std::string::npos; at = text->find(from, at + to.size()))
-    text->replace(at, from.size(), to);
+  return "display_errors = 1\n" +
+         (withModule ? orvo_test::probeIniLines(dir.path(), collectorPort) : std::string());
 }
 
 // All worker logs of a run's directory, one text.
@@ -71,23 +63,6 @@ std::vector<ProbeEvent> recorded(const CollectorProcess &collector) {
   auto events = orvo_test::parseEvents(collector.lines(), &errors);
   for (const std::string &e : errors) ADD_FAILURE() << e;
   return events;
-}
-
-// Waits until the probe's command connection is up and its status is
-// published: the reply to "speak" comes from the command thread's read
-// loop, which starts only after the socket is in the shared segment, and
-// commands are handled in order, so any earlier command has taken effect.
-bool commandRoundTrip(CollectorProcess &collector) {
-  const int before = orvo_test::countMessages(collector.lines(), "arf");
-  collector.writeStdin("{\"op\":\"speak\"}\n");
-  return orvo_test::waitFor([&] { return orvo_test::countMessages(collector.lines(), "arf") > before; },
-                            kEventWait);
-}
-
-bool commandConnectionUp(CollectorProcess &collector) {
-  return orvo_test::waitFor([&] { return orvo_test::countMessages(collector.lines(), "commandConn") > 0; },
-                            kEventWait) &&
-         commandRoundTrip(collector);
 }
 
 // ---------------------------------------------------------------------------
@@ -248,7 +223,7 @@ TEST(Tracing, ServedRequestsGiveFrontendsAndPairedCallsPerWorker) {
   ASSERT_TRUE(server.start(dir.path(), dir.file("probe.ini"), dir.file("app.json"))) << server.lastError();
   segments.add(server.pid());
 
-  ASSERT_TRUE(commandConnectionUp(collector)) << readFile(collector.outFile());
+  ASSERT_TRUE(orvo_test::commandConnectionUp(collector, kEventWait)) << readFile(collector.outFile());
   auto opening = orvo_test::firstMessage(collector.lines(), "commandConn");
   EXPECT_EQ(opening["instid"], std::to_string(server.pid()));
   EXPECT_EQ(opening["pgm"], orvo_test::standinPhpBinary());
@@ -405,7 +380,7 @@ TEST(Tracing, WorkersForkedAfterAFilterLeaveTheNameOut) {
   orvo_test::StandinServer server;
   ASSERT_TRUE(server.start(dir.path(), dir.file("probe.ini"), dir.file("app.json"))) << server.lastError();
   segments.add(server.pid());
-  ASSERT_TRUE(commandConnectionUp(collector)) << readFile(collector.outFile());
+  ASSERT_TRUE(orvo_test::commandConnectionUp(collector, kEventWait)) << readFile(collector.outFile());
 
   auto ask = [&](int n) {
     const std::string url = "/p?n=" + std::to_string(n);
@@ -423,7 +398,7 @@ TEST(Tracing, WorkersForkedAfterAFilterLeaveTheNameOut) {
   };
   ask(1);
   collector.writeStdin("{\"op\":\"config\",\"cmd\":\"flt\",\"fn\":\"b\"}\n");
-  ASSERT_TRUE(commandRoundTrip(collector));
+  ASSERT_TRUE(orvo_test::commandRoundTrip(collector, kEventWait));
   // Request 2 is the first worker's last; whether it still traces the name
   // depends on its sync thread. Requests 3 to 6 are served by workers
   // forked after the filter.
@@ -526,7 +501,7 @@ const char *kErrorApp = R"({
 
 std::string errorApp(const TempDir &dir) {
   std::string app = kErrorApp;
-  replaceAll(&app, "DIR/", dir.path() + "/");
+  orvo_test::replaceAll(&app, "DIR/", dir.path() + "/");
   return app;
 }
 
@@ -622,14 +597,14 @@ TEST(Tracing, ErrorsExitAndShutdownCodeInBatch) {
     }
   } release{dir};
 
-  ASSERT_TRUE(commandConnectionUp(collector)) << readFile(collector.outFile());
+  ASSERT_TRUE(orvo_test::commandConnectionUp(collector, kEventWait)) << readFile(collector.outFile());
   writeFile(dir.file("ready"), "");
   // The first six requests give 20 calls, each with its return.
   ASSERT_TRUE(orvo_test::waitFor([&] { return traceEventCount(collector) >= 40; }, kEventWait))
       << readFile(collector.outFile());
 
   collector.writeStdin("{\"op\":\"pause\"}\n");
-  ASSERT_TRUE(commandRoundTrip(collector));
+  ASSERT_TRUE(orvo_test::commandRoundTrip(collector, kEventWait));
   writeFile(dir.file("paused"), "");
   // The error callback logs every error, traced or not: both paused
   // requests have had their fatal error once both logs say so.
@@ -638,7 +613,7 @@ TEST(Tracing, ErrorsExitAndShutdownCodeInBatch) {
       kEventWait))
       << workerLogs(dir);
   collector.writeStdin("{\"op\":\"continue\"}\n");
-  ASSERT_TRUE(commandRoundTrip(collector));
+  ASSERT_TRUE(orvo_test::commandRoundTrip(collector, kEventWait));
   writeFile(dir.file("resumed"), "");
   ASSERT_TRUE(orvo_test::waitFor([&] { return traceEventCount(collector) >= 48; }, kEventWait))
       << readFile(collector.outFile());
@@ -692,40 +667,6 @@ TEST(Tracing, ErrorsExitAndShutdownCodeInBatch) {
 // ---------------------------------------------------------------------------
 // The frontend's headers as the settings make them.
 
-// Runs a batch scenario with the collector: its first requests wait for
-// DIR/ready, made once the command connection is up; its last request in
-// each worker waits for DIR/done, made once the requests with the given
-// URLs are recorded, so that every worker stays until its events are out.
-// True when all went so and the run ended with 0.
-bool runTracedBatch(const TempDir &dir, orvo_test::SegmentCleanup &segments, CollectorProcess &collector,
-                    std::string app, const std::string &settings, const std::vector<std::string> &urls) {
-  writeFile(dir.file("probe.ini"), iniText(dir, collector.port()) + settings);
-  replaceAll(&app, "DIR/", dir.path() + "/");
-  writeFile(dir.file("app.json"), app);
-  auto running = std::async(std::launch::async, [&] {
-    return orvo_test::runStandinPhp(dir.path(), dir.file("probe.ini"), dir.file("app.json"),
-                                    dir.file("responses.json"));
-  });
-  bool recordedAll = commandConnectionUp(collector);
-  EXPECT_TRUE(recordedAll) << "no command connection\n" << readFile(collector.outFile());
-  writeFile(dir.file("ready"), "");
-  recordedAll = recordedAll && orvo_test::waitFor(
-                                   [&] {
-                                     auto events = orvo_test::parseEvents(collector.lines());
-                                     for (const std::string &url : urls)
-                                       if (!orvo_test::requestRecorded(events, url)) return false;
-                                     return true;
-                                   },
-                                   kEventWait);
-  EXPECT_TRUE(recordedAll) << readFile(collector.outFile());
-  writeFile(dir.file("done"), "");
-  auto run = running.get();
-  segments.add(run.pid);
-  EXPECT_TRUE(run.exited) << run.err;
-  EXPECT_EQ(run.exitCode, 0) << run.err;
-  return recordedAll && run.exited && run.exitCode == 0;
-}
-
 const char *kHeaderApp = R"({
   "process_model": "prefork", "workers": 2,
   "requests": [
@@ -768,8 +709,9 @@ TEST_P(FrontendHeaders, FollowTheSettings) {
   TempDir dir;
   orvo_test::SegmentCleanup segments;
   CollectorProcess collector;
-  ASSERT_TRUE(runTracedBatch(dir, segments, collector, kHeaderApp, c.settings,
-                             {"/index.php?with=1", "/index.php?without=1"}));
+  ASSERT_TRUE(orvo_test::runTracedBatch(dir, segments, collector, kHeaderApp,
+                                        iniText(dir, collector.port()) + c.settings,
+                                        {"/index.php?with=1", "/index.php?without=1"}, kEventWait));
 
   const std::string system = systemHostName();
   auto opening = orvo_test::firstMessage(collector.lines(), "commandConn");
@@ -843,8 +785,10 @@ TEST(Tracing, InternalCallsClosedAfterLongJumps) {
   TempDir dir;
   orvo_test::SegmentCleanup segments;
   CollectorProcess collector;
-  ASSERT_TRUE(runTracedBatch(dir, segments, collector, kInternalApp,
-                             "orvo_php_agent.traceInternalFunctions = 1\n", {"/c", "/c2"}));
+  ASSERT_TRUE(orvo_test::runTracedBatch(
+      dir, segments, collector, kInternalApp,
+      iniText(dir, collector.port()) + "orvo_php_agent.traceInternalFunctions = 1\n", {"/c", "/c2"},
+      kEventWait));
   const std::map<std::string, std::string> boom = {
       {"msg", "boom"}, {"fn", "cb"}, {"file", "/var/www/html/lib/cb.php"}, {"line", "3"}};
   const std::map<std::string, std::string> denied = {
@@ -915,9 +859,11 @@ TEST(Tracing, ApplicationTextsArriveUnchanged) {
   TempDir dir;
   orvo_test::SegmentCleanup segments;
   CollectorProcess collector;
-  ASSERT_TRUE(runTracedBatch(dir, segments, collector, kHostileApp,
-                             "orvo_php_agent.application.name = \"My \\\"App\\\"\"\n",
-                             {"/a?q=\"x\"\\y\ttab", "/b"}));
+  ASSERT_TRUE(orvo_test::runTracedBatch(
+      dir, segments, collector, kHostileApp,
+      iniText(dir, collector.port()) +
+          "orvo_php_agent.application.name = \"My \\\"App\\\"\"\n",
+      {"/a?q=\"x\"\\y\ttab", "/b"}, kEventWait));
   std::vector<std::string> errors;
   auto events = orvo_test::parseEvents(collector.lines(), &errors);
   EXPECT_TRUE(errors.empty()) << errors.front();
