@@ -3,6 +3,9 @@
 // Baseline in the same run: the same look-up in a plain
 // std::unordered_set<std::string> holding the same names, without the lock
 // and the signal mask around it. The summary gives each as a ratio to it.
+//
+// Also a worker's synchronisation pass taking 1000 new names into its set:
+// in one batch, against adding them one by one.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 
@@ -59,6 +62,24 @@ void BM_PlainSet(benchmark::State &state, const std::string &name) {
   for (auto _ : state) benchmark::DoNotOptimize(set.find(std::string(text)) != set.end());
 }
 
+// A worker's first pass after a collector sent 1000 names, into a set of
+// its own (made and dropped in each iteration, in both cases).
+void BM_WorkerPassOneByOne(benchmark::State &state) {
+  for (auto _ : state) {
+    Blacklist set;
+    for (const std::string &name : names()) set.addFunction(name);
+    benchmark::DoNotOptimize(set.size());
+  }
+}
+
+void BM_WorkerPassBatch(benchmark::State &state) {
+  for (auto _ : state) {
+    Blacklist set;
+    set.addFunctions(names());
+    benchmark::DoNotOptimize(set.size());
+  }
+}
+
 // What the lock's guard costs by itself: blocking and restoring the
 // asynchronous signals.
 void BM_SignalMaskPair(benchmark::State &state) {
@@ -74,6 +95,8 @@ BENCHMARK_CAPTURE(BM_IsBlacklisted, hit_1000, kHit, kNames);
 BENCHMARK_CAPTURE(BM_IsBlacklisted, miss_1000, kMiss, kNames);
 BENCHMARK_CAPTURE(BM_IsBlacklisted, miss_empty, kMiss, 0);
 BENCHMARK(BM_SignalMaskPair);
+BENCHMARK(BM_WorkerPassOneByOne)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WorkerPassBatch)->Unit(benchmark::kMicrosecond);
 
 // The summary: CPU time per look-up of each benchmark against the plain
 // set's figure for the same kind of look-up.
@@ -88,6 +111,12 @@ void printSummary(const orvo_bench::MedianReporter &reporter) {
     const double ns = reporter.at(row[0]).cpu, base = reporter.at(row[1]).cpu;
     printf("  %-28s %9.1f ns  baseline %-17s %6.1f ns  ratio %7.2f\n", row[0], ns, row[1], base,
            ns / base);
+  }
+  if (reporter.has("BM_WorkerPassBatch") && reporter.has("BM_WorkerPassOneByOne")) {
+    const double batch = reporter.at("BM_WorkerPassBatch").cpu;
+    const double oneByOne = reporter.at("BM_WorkerPassOneByOne").cpu;
+    printf("\nA worker's pass over 1000 new names: batch %.1f us, one by one %.1f us, ratio %.4f\n",
+           batch / 1000, oneByOne / 1000, batch / oneByOne);
   }
 }
 
