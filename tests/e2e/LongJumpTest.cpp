@@ -156,6 +156,58 @@ TEST(LongJumps, TimeOutsAtRandomMomentsLeaveTracingIntact) {
   }
 }
 
+// The engine's own setting, in whole seconds of CPU time: a request that
+// would run for minutes in traced calls ends after a second with the
+// time-out's fatal error, unwound; the worker's next request is traced.
+const char *kEndlessApp = R"({
+  "process_model": "prefork", "workers": 1,
+  "functions": {
+    "step": {"user": true, "file": "/var/www/html/lib/work.php", "body": [
+      {"internal": "strlen", "args": ["abc"], "return": 3},
+      {"repeat": 10000, "body": [{"set": "v", "value": {"map": {"a": 1, "b": [1, 2, 3]}}}]}]}
+  },
+  "requests": [
+    {"file": "/var/www/html/endless.php", "wait_for": {"file": "DIR/ready", "timeout_ms": 30000},
+     "server": {"SCRIPT_NAME": "/endless.php", "REQUEST_URI": "/endless"},
+     "body": [{"repeat": 10000000, "body": [{"call": "step"}]}, {"echo": "[done]"}]},
+    {"file": "/var/www/html/end.php", "server": {"SCRIPT_NAME": "/end.php", "REQUEST_URI": "/end"},
+     "body": [{"call": "last", "body": [{"internal": "strlen", "args": ["x"], "return": 1}]}]}
+  ]
+})";
+
+TEST(LongJumps, TheSecondsTimeOutEndsAnEndlessTracedRequest) {
+  TempDir dir;
+  orvo_test::SegmentCleanup segments;
+  CollectorProcess collector;
+  auto run = runTraced(dir, segments, collector, kEndlessApp,
+                       "max_execution_time = 1\norvo_php_agent.traceInternalFunctions = 1\n", "/end");
+  ASSERT_TRUE(run.exited) << run.err;
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  auto responses = orvo_test::readLines(dir.file("responses.json"));
+  ASSERT_EQ(responses.size(), 2u);
+  EXPECT_NE(responses[0].find(kTimeoutMessage), std::string::npos) << responses[0];
+  EXPECT_EQ(responses[0].find("[done]"), std::string::npos);
+
+  std::vector<std::string> errors;
+  auto events = orvo_test::parseEvents(collector.lines(), &errors);
+  for (const std::string &e : errors) ADD_FAILURE() << e;
+  auto pids = orvo_test::processesOf(events);
+  ASSERT_EQ(pids.size(), 1u);
+  auto mine = orvo_test::eventsOfProcess(events, pids.front());
+  EXPECT_EQ(orvo_test::checkCallPairs(mine), "");
+  int unwound = 0;
+  for (const ProbeEvent &e : mine)
+    unwound += !e.isCall() && e.hasExc && e.exc.count("msg") && e.exc.at("msg") == kTimeoutMessage;
+  EXPECT_GE(unwound, 1);
+  std::vector<ProbeEvent> last;
+  for (auto it = mine.rbegin(); it != mine.rend(); ++it) {
+    last.insert(last.begin(), *it);
+    if (it->isFrontend()) break;
+  }
+  EXPECT_EQ(orvo_test::shapeOf(last),
+            (std::vector<std::string>{"C /end.php", "C last", "C strlen", "R strlen", "R last", "R /end.php"}));
+}
+
 // ---------------------------------------------------------------------------
 // Deep recursion. Without the module the stand-in's recursion ends at the
 // memory limit, as the engine's does; with the module every call also runs
