@@ -245,8 +245,8 @@ extern "C" int zm_shutdown_orvo_php_agent(int type, int moduleNumber) {
   deleteBlacklist();
   if (mainProcess) orvoPhpAgentStopThread(&g.commandConnection);
   // A data thread that outlived its bounded wait and its cancel may still
-  // reach the queue, the clock and the log: those are then left in place
-  // for the process's exit rather than freed under it.
+  // reach the queue and the log: those are then left in place for the
+  // process's exit rather than freed under it.
   const bool dataThreadsEnded = orvoPhpAgentJoinThread(&g.dataConnection) != 0;
   if (mainProcess) {
     orvoPhpAgentJoinThread(&g.commandConnection);
@@ -263,7 +263,7 @@ extern "C" int zm_shutdown_orvo_php_agent(int type, int moduleNumber) {
                "the event accounting is not settled");
   }
   if (mainProcess && getConnectionCount() == 0) destroyBlacklistIPC();
-  if (g.timestampClock != nullptr && dataThreadsEnded) {
+  if (g.timestampClock != nullptr) {
     deleteTimestampThread(g.timestampClock);
     g.timestampClock = nullptr;
   }
