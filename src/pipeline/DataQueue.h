@@ -66,6 +66,10 @@ class DataQueue {
     return item;
   }
   bool empty() const { return queue.empty(); }
+  // Records pushed and not taken yet: exact once the producers have stopped.
+  uint64_t waiting() const {
+    return queuedCount.load(std::memory_order_acquire) - takenCount.load(std::memory_order_relaxed);
+  }
   // Pops and destroys every record, counting them as cleared (discarded
   // while nobody steers); nothing counts as dropped.
   void clear();

@@ -134,8 +134,10 @@ class BatchSender {
   // Told to exit: what was queued before a status that is not live is
   // cleared, as on every pass while not steered; the rest came from
   // requests traced while live and is sent until the deadline if the
-  // connection is up; what is left (also everything when the connection
-  // never came up) is dropped and counted.
+  // connection is up. What is left (also everything when the connection
+  // never came up) stays queued: shutdown settles it, counted as dropped,
+  // once this thread is gone, so that freeing a large backlog on a slow
+  // machine never keeps the thread past the bounded join.
   void finish() {
     noteExit();
     clearUnlessSteered(queue);
@@ -146,16 +148,12 @@ class BatchSender {
         if (lines == 0 || send(batch, lines) < 0) break;
       }
     }
-    unsigned long left = 0;
-    while (DataQueueItem *item = queue->dequeue()) {
-      delete item;
-      ++left;
-    }
-    drop(left);
-    if (dropped > 0)
+    const unsigned long unsent =
+        dropped + static_cast<unsigned long>(queue->waiting());
+    if (unsent > 0)
       logError(dataQueueThreadName,
                "data connection: %lu events could not be sent before exit",
-               dropped);
+               unsent);
   }
 
   bool toldToExit() {

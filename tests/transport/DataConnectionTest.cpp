@@ -304,16 +304,17 @@ TEST_F(DataConnectionTest, WhatTheLastPassCannotSendIsCounted) {
        p = received.find("\"seq\":", p + 1)) {
     if (received.find('\n', p) != std::string::npos) ++delivered;
   }
-  const unsigned long dropped = getDroppedCount(orvo_php_agent_globals.dataQueue);
-  EXPECT_GT(dropped, 0u);
-  EXPECT_EQ(delivered + dropped, static_cast<size_t>(produced));
-  EXPECT_EQ(log->count("data", "data connection: " + std::to_string(dropped) +
-                                   " events could not be sent before exit"),
-            1);
+  // What the thread did not hand over is dropped: the part of a batch it
+  // had in hand by the thread, what was still queued by the settling after
+  // it; the thread's line gives both.
   const DataQueue::Accounting a = settledAccounting();
+  EXPECT_GT(a.dropped, 0u);
   EXPECT_EQ(a.produced, static_cast<unsigned long>(produced));
   EXPECT_EQ(a.sent, delivered);
-  EXPECT_EQ(a.dropped, dropped);
+  EXPECT_EQ(delivered + a.dropped, static_cast<size_t>(produced));
+  EXPECT_EQ(log->count("data", "data connection: " + std::to_string(a.dropped) +
+                                   " events could not be sent before exit"),
+            1);
 }
 
 // A process that ends before its data connection ever came up (the
