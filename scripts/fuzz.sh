@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Runs one fuzz target for a given time:  scripts/fuzz.sh TARGET SECONDS
-# TARGET is a target under fuzz/ (event_encoder, collector_line,
-# scenario_reader, setting_text, cgroup_text, vcap_application). Builds it
-# with clang in build-fuzz/, grows a working corpus in
-# build-fuzz/corpus/TARGET from the seeds in fuzz/corpus/TARGET, and keeps
-# any input that fails in build-fuzz/findings/TARGET/. Prints the number of
+# TARGET is any fuzz/TARGET.cpp (event_encoder, collector_line,
+# command_line, http_front, ...). Builds it with clang in build-fuzz/, grows
+# a working corpus in build-fuzz/corpus/TARGET from the seeds in
+# fuzz/corpus/TARGET, and keeps any input that fails in
+# build-fuzz/findings/TARGET/. Prints the number of
 # executions and of findings; exits non-zero when there are findings.
 set -euo pipefail
 cd "$(dirname "$0")/.."
