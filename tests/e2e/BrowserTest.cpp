@@ -128,9 +128,7 @@ struct Server {
 
   bool start(const std::string &settings, CollectorProcess *collector) {
     std::string ini = "display_errors = 1\n";
-    if (collector)
-      ini += "extension = " + orvo_test::probeModule() + "\norvo_php_agent.logdir = " + dir.path() +
-             "\norvo_php_agent.logLevel = 1\norvo_php_agent.collectorPort = " + collector->portText() + "\n";
+    if (collector) ini += orvo_test::probeIniLines(dir.path(), collector->port());
     writeFile(dir.file("probe.ini"), ini);
     writeFile(dir.file("app.json"), std::string("{\"process_model\": \"prefork\", \"workers\": 2,") +
                                         kDriver + "\"settings\": {" + settings +
@@ -138,9 +136,7 @@ struct Server {
     if (!server.start(dir.path(), dir.file("probe.ini"), dir.file("app.json"))) return false;
     segments.add(server.pid());
     if (!collector) return true;
-    return orvo_test::waitFor([&] { return orvo_test::countMessages(collector->lines(), "commandConn") > 0; },
-                              kWait) &&
-           orvo_test::commandRoundTrip(*collector, kWait);
+    return orvo_test::commandConnectionUp(*collector, kWait);
   }
 
   // The request line and header lines as given.
