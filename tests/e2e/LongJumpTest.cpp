@@ -60,6 +60,32 @@ orvo_test::StandinRun runTraced(const TempDir &dir, orvo_test::SegmentCleanup &s
   return run;
 }
 
+// Every recorded event of the run's one process; a parse error or another
+// process fails the test.
+std::vector<ProbeEvent> eventsOfTheOneWorker(const CollectorProcess &collector) {
+  std::vector<std::string> errors;
+  auto events = orvo_test::parseEvents(collector.lines(), &errors);
+  for (const std::string &e : errors) ADD_FAILURE() << e;
+  auto pids = orvo_test::processesOf(events);
+  EXPECT_EQ(pids.size(), 1u);
+  if (pids.size() != 1) return {};
+  return orvo_test::eventsOfProcess(events, pids.front());
+}
+
+// The last request's events, from its frontend on.
+std::vector<ProbeEvent> lastRequest(const std::vector<ProbeEvent> &events) {
+  std::vector<ProbeEvent> last;
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
+    last.insert(last.begin(), *it);
+    if (it->isFrontend()) break;
+  }
+  return last;
+}
+
+// The shape of the traced request that follows the time-outs.
+const std::vector<std::string> kEndShape = {"C /end.php", "C last",  "C strlen",
+                                            "R strlen",   "R last", "R /end.php"};
+
 // ---------------------------------------------------------------------------
 // A time-out of a millisecond against requests that spend their time in
 // traced user calls, internal calls, an SQL call with its tracer, a caught
@@ -116,12 +142,8 @@ TEST(LongJumps, TimeOutsAtRandomMomentsLeaveTracingIntact) {
   // of them time out, on a loaded one more.
   EXPECT_GE(timedOut, 100);
 
-  std::vector<std::string> errors;
-  auto events = orvo_test::parseEvents(collector.lines(), &errors);
-  for (const std::string &e : errors) ADD_FAILURE() << e;
-  auto pids = orvo_test::processesOf(events);
-  ASSERT_EQ(pids.size(), 1u);
-  auto mine = orvo_test::eventsOfProcess(events, pids.front());
+  const std::vector<ProbeEvent> mine = eventsOfTheOneWorker(collector);
+  ASSERT_FALSE(mine.empty());
   // Every call is closed, innermost first, and numbers run on without a gap:
   // no call was numbered and then lost, none closed twice.
   EXPECT_EQ(orvo_test::checkCallPairs(mine), "");
@@ -145,13 +167,8 @@ TEST(LongJumps, TimeOutsAtRandomMomentsLeaveTracingIntact) {
   // The request after all that is traced as any other (unless it timed out
   // itself, which a loaded machine may make it do).
   if (responses.back().find(kTimeoutMessage) == std::string::npos) {
-    std::vector<ProbeEvent> last;
-    for (auto it = mine.rbegin(); it != mine.rend(); ++it) {
-      last.insert(last.begin(), *it);
-      if (it->isFrontend()) break;
-    }
-    EXPECT_EQ(orvo_test::shapeOf(last),
-              (std::vector<std::string>{"C /end.php", "C last", "C strlen", "R strlen", "R last", "R /end.php"}));
+    const std::vector<ProbeEvent> last = lastRequest(mine);
+    EXPECT_EQ(orvo_test::shapeOf(last), kEndShape);
     for (const ProbeEvent &e : last) EXPECT_FALSE(e.hasExc) << e.line;
   }
 }
@@ -188,24 +205,14 @@ TEST(LongJumps, TheSecondsTimeOutEndsAnEndlessTracedRequest) {
   EXPECT_NE(responses[0].find(kTimeoutMessage), std::string::npos) << responses[0];
   EXPECT_EQ(responses[0].find("[done]"), std::string::npos);
 
-  std::vector<std::string> errors;
-  auto events = orvo_test::parseEvents(collector.lines(), &errors);
-  for (const std::string &e : errors) ADD_FAILURE() << e;
-  auto pids = orvo_test::processesOf(events);
-  ASSERT_EQ(pids.size(), 1u);
-  auto mine = orvo_test::eventsOfProcess(events, pids.front());
+  const std::vector<ProbeEvent> mine = eventsOfTheOneWorker(collector);
+  ASSERT_FALSE(mine.empty());
   EXPECT_EQ(orvo_test::checkCallPairs(mine), "");
   int unwound = 0;
   for (const ProbeEvent &e : mine)
     unwound += !e.isCall() && e.hasExc && e.exc.count("msg") && e.exc.at("msg") == kTimeoutMessage;
   EXPECT_GE(unwound, 1);
-  std::vector<ProbeEvent> last;
-  for (auto it = mine.rbegin(); it != mine.rend(); ++it) {
-    last.insert(last.begin(), *it);
-    if (it->isFrontend()) break;
-  }
-  EXPECT_EQ(orvo_test::shapeOf(last),
-            (std::vector<std::string>{"C /end.php", "C last", "C strlen", "R strlen", "R last", "R /end.php"}));
+  EXPECT_EQ(orvo_test::shapeOf(lastRequest(mine)), kEndShape);
 }
 
 // ---------------------------------------------------------------------------
