@@ -120,7 +120,6 @@ class Engine {
   OrvoPhpAgentExecuteInternalFn originalExecuteInternal_;
 };
 
-
 void tracedRequests(benchmark::State &state, int index) {
   Engine &engine = Engine::get();
   clearDataQueue(g.dataQueue);

@@ -126,7 +126,6 @@ class Engine {
   OrvoPhpAgentExecuteInternalFn originalExecuteInternal_;
 };
 
-
 void setCallCounters(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * kCalls);
   state.counters["calls"] = kCalls;
