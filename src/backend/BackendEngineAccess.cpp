@@ -14,6 +14,10 @@ const int kOperandTypeMask = 0x0F;
 
 const char kErrorProperty[] = "error";
 
+// The result place lent by the internal-function hook (see
+// orvoPhpAgentLendCallResult); no frame when none is lent.
+OrvoPhpAgentResultLoan gLoan = {NULL, NULL};
+
 // A function name as the engine's call interface takes it. The text stays
 // the caller's: the value is never released.
 void nameValue(zval *value, const char *name) {
@@ -65,7 +69,7 @@ zval *getExecuteArgument(zend_execute_data *frame, int index) {
 }
 
 zval *parse_return_ptr(int opType, const znode_op *result, zend_execute_data *frame) {
-  if (!frame || !frame->opline || !result || !frame->Ts) return NULL;
+  if (!frame || !frame->opline || !result) return NULL;
   if ((opType & kOperandTypeMask) != IS_VAR) return NULL;
   return EX_TMP_VAR(frame, result->var)->var.ptr;
 }
@@ -74,9 +78,20 @@ zval *getReturnValue(zend_execute_data *frame, int returnValueUsed) {
   if (!frame) return NULL;
   if (!returnValueUsed) return frame->object;
   const zend_op *op = frame->opline;
-  if (!op) return NULL;
+  if (!op) return frame == gLoan.frame && gLoan.result ? *gLoan.result : NULL;
   return parse_return_ptr(op->result_type, &op->result, frame);
 }
+
+OrvoPhpAgentResultLoan orvoPhpAgentLendCallResult(zend_execute_data *frame, zend_fcall_info *fci) {
+  const OrvoPhpAgentResultLoan displaced = gLoan;
+  if (fci && frame && !frame->opline) {
+    gLoan.frame = frame;
+    gLoan.result = fci->retval_ptr_ptr;
+  }
+  return displaced;
+}
+
+void orvoPhpAgentEndResultLoan(OrvoPhpAgentResultLoan displaced) { gLoan = displaced; }
 
 zval *getExecuteReturnValue(zend_execute_data *frame) {
   (void)frame;

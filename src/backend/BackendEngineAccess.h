@@ -33,6 +33,23 @@ zval *parse_return_ptr(int opType, const znode_op *result, zend_execute_data *fr
 // frame is making. Without it: the call's object (the object of a method,
 // the new object of a constructor), none for a plain function.
 zval *getReturnValue(zend_execute_data *frame, int returnValueUsed);
+
+// An internal function the engine calls through its call interface (a
+// callback, call_user_func, a method the engine itself calls by name, as
+// SoapClient does __doRequest) runs from a frame without a current
+// instruction, and its result lies where the call-info record says. The
+// internal-function hook lends that place to getReturnValue for the frame
+// while the call's finish handler runs, and gives back the loan it
+// displaced (a finish handler may make traced calls of its own) when the
+// handler is done.
+typedef struct OrvoPhpAgentResultLoan {
+  zend_execute_data *frame;
+  zval **result;
+} OrvoPhpAgentResultLoan;
+// Returns the loan it displaces. A call made by an instruction (no
+// call-info record) lends nothing.
+OrvoPhpAgentResultLoan orvoPhpAgentLendCallResult(zend_execute_data *frame, zend_fcall_info *fci);
+void orvoPhpAgentEndResultLoan(OrvoPhpAgentResultLoan displaced);
 // The value in the engine's return-value slot of the user code that just
 // ran (the execute hook provides the slot), or none.
 zval *getExecuteReturnValue(zend_execute_data *frame);

@@ -89,9 +89,11 @@ bool orvoPhpAgentShouldSendCookies(void) {
 
 int orvoPhpAgentSetCookie(const char *name, const char *value, const char *path) {
   const time_t expires = time(nullptr) + g.cookieExpirationTime;
-  const int result =
-      php_setcookie(name, static_cast<int>(strlen(name)), value, static_cast<int>(strlen(value)),
-                    expires, path, static_cast<int>(strlen(path)), nullptr, 0, 0, 0, 0);
+  // The engine declares the texts writable but only reads them.
+  const int result = php_setcookie(const_cast<char *>(name), static_cast<int>(strlen(name)),
+                                   const_cast<char *>(value), static_cast<int>(strlen(value)),
+                                   expires, const_cast<char *>(path),
+                                   static_cast<int>(strlen(path)), nullptr, 0, 0, 0, 0);
   if (result == SUCCESS) {
     logDebug(kLabel, "cookie %s set successfully", name);
     return 0;
@@ -109,7 +111,9 @@ int orvoPhpAgentSetResponseHeader(const char *format, const char *value) {
     header.line = line;
     header.line_len = static_cast<zend_uint>(length);
     header.response_code = 0;
-    result = sapi_header_op(SAPI_HEADER_ADD, &header);
+    // The engine's headers also define SAPI_HEADER_ADD as a plain number
+    // (a header handler's answer), which hides the operation of that name.
+    result = sapi_header_op(static_cast<sapi_header_op_enum>(SAPI_HEADER_ADD), &header);
   }
   if (line != nullptr) efree(line);
   if (result == SUCCESS) return 0;
@@ -169,6 +173,6 @@ int orvoPhpAgentSendHeaders(sapi_headers_struct *sapiHeaders) {
   }
   free(g.lastUrlSegment);
   g.lastUrlSegment = nullptr;
-  OrvoPhpAgentSendHeadersFn saved = g.originalSendHeaders;
+  const auto saved = reinterpret_cast<decltype(sapi_module.send_headers)>(g.originalSendHeaders);
   return saved ? saved(sapiHeaders) : -1;
 }

@@ -38,17 +38,19 @@ const HookLines kUbWriteLines = {"updating sapi ub_write", "restoring ub_write",
 
 // One hook: the engine's pointer, the probe's function, and the installed
 // flag and saved pointer the global record keeps for it.
-template <typename Fn>
-void install(Fn &enginePointer, Fn probe, int &installed, Fn &saved, const HookLines &lines) {
+// The saved pointer has the engine pointer's type, or the record's
+// type-erased one (the cast then only changes the declared type).
+template <typename Fn, typename Saved>
+void install(Fn &enginePointer, Fn probe, int &installed, Saved &saved, const HookLines &lines) {
   if (installed) return;
   installed = 1;
-  saved = enginePointer;
+  saved = reinterpret_cast<Saved>(enginePointer);
   enginePointer = probe;
   logInfo(orvoPhpAgentThreadName, "%s", lines.installed);
 }
 
-template <typename Fn>
-void restore(Fn &enginePointer, Fn probe, int &installed, Fn &saved, const HookLines &lines) {
+template <typename Fn, typename Saved>
+void restore(Fn &enginePointer, Fn probe, int &installed, Saved &saved, const HookLines &lines) {
   if (!installed) {
     logDebug(orvoPhpAgentThreadName, "%s", lines.notInstalled);
     return;
@@ -60,7 +62,7 @@ void restore(Fn &enginePointer, Fn probe, int &installed, Fn &saved, const HookL
     return;
   }
   logInfo(orvoPhpAgentThreadName, "%s", lines.restored);
-  enginePointer = saved;
+  enginePointer = reinterpret_cast<Fn>(saved);
   saved = nullptr;
   installed = 0;
 }

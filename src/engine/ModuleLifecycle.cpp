@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "backend/BackendEngineAccess.h"
 #include "backend/TracerRegistry.h"
 #include "correlation/CoridGenerator.h"
 #include "engine/EngineHooks.h"
@@ -95,6 +96,8 @@ void registerBackendTracers() {
 void cleanBackendRequestData() {
   if (g.dbBackendSupport) cleanSQLCachedData();
   if (g.httpBackendSupport) cleanHTTPCachedData();
+  // A finish handler left by a long jump never gave its loan back.
+  orvoPhpAgentEndResultLoan(OrvoPhpAgentResultLoan{nullptr, nullptr});
 }
 // Process-manager mode: the fork handler and the hand-over of the main role.
 void registerForkHandler() { (void)orvoPhpAgentRegisterForkHandler(); }

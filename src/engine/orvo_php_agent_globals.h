@@ -19,7 +19,6 @@
 // engine interface.
 struct _zend_execute_data;
 struct _zend_fcall_info;
-struct _sapi_headers_struct;
 struct _hashtable;
 
 // Objects built by the probe's classes; their headers include this one.
@@ -52,8 +51,11 @@ typedef void (*OrvoPhpAgentExecuteInternalFn)(
 typedef void (*OrvoPhpAgentErrorCbFn)(int type, const char *errorFilename,
                                       const unsigned int errorLineno,
                                       const char *format, va_list args);
-typedef int (*OrvoPhpAgentSendHeadersFn)(
-    struct _sapi_headers_struct *sapiHeaders);
+// send_headers takes the engine's header list, a type the engine's headers
+// declare only whole (and without a tag to name it by here): the record
+// keeps that saved pointer type-erased, and the code that calls it, which
+// includes the engine, gives it its type back.
+typedef void (*OrvoPhpAgentOpaqueFn)(void);
 typedef int (*OrvoPhpAgentUbWriteFn)(const char *str, unsigned int strLength);
 
 typedef struct OrvoPhpAgentGlobals {
@@ -86,7 +88,7 @@ typedef struct OrvoPhpAgentGlobals {
   OrvoPhpAgentExecuteFn originalExecute;
   OrvoPhpAgentExecuteInternalFn originalExecuteInternal;
   OrvoPhpAgentErrorCbFn originalErrorCb;
-  OrvoPhpAgentSendHeadersFn originalSendHeaders;
+  OrvoPhpAgentOpaqueFn originalSendHeaders;
   OrvoPhpAgentUbWriteFn originalUbWrite;
   int64_t callSequence;
   ConnData commandConnection;

@@ -85,6 +85,30 @@ static inline int orvoPhpAgentFrameInstruction(zend_execute_data *frame, int *op
 
 static inline int orvoPhpAgentIsIncludeOrEval(int opcode) { return opcode == ZEND_INCLUDE_OR_EVAL; }
 
+// Whether the engine abandons the request once an error of this type has
+// been through its error callback. Besides the fatal errors (E_ERROR,
+// E_CORE_ERROR, E_USER_ERROR) these are a compile error (a require of a
+// file that is not there), a recoverable error that no error handler took
+// (a type-hint violation: it reaches the callback only then), and a parse
+// error, except in eval()'d code, where eval() only returns false.
+static inline int orvoPhpAgentErrorEndsRequest(int type) {
+  switch (type) {
+    case E_ERROR:
+    case E_CORE_ERROR:
+    case E_COMPILE_ERROR:
+    case E_USER_ERROR:
+    case E_RECOVERABLE_ERROR:
+      return 1;
+    case E_PARSE: {
+      const zend_execute_data *frame = EG(current_execute_data);
+      const zend_op *op = frame ? frame->opline : NULL;
+      return !(op && op->opcode == ZEND_INCLUDE_OR_EVAL && op->extended_value == ZEND_EVAL);
+    }
+    default:
+      return 0;
+  }
+}
+
 // The return-value slot of the user code about to run. A hook that wants
 // to see the value when the caller does not use it points the engine at a
 // slot of its own, and gives the value back to the engine afterwards.

@@ -18,11 +18,6 @@ OrvoPhpAgentGlobals &g = orvo_php_agent_globals;
 // The message as events carry it: at most 254 characters.
 const size_t kErrorMessageSize = 255;
 
-// The error types after which the engine abandons the request.
-bool endsRequest(int type) {
-  return type == E_ERROR || type == E_CORE_ERROR || type == E_USER_ERROR;
-}
-
 // The frame that records the function running when the error was raised:
 // the caller of the current frame, when the error comes from running code.
 zend_execute_data *errorContext(const char *file, zend_uint line) {
@@ -38,7 +33,7 @@ zend_execute_data *errorContext(const char *file, zend_uint line) {
 __attribute__((noinline)) void noteError(int type, const char *errorFilename,
                                          const zend_uint errorLineno, const char *format,
                                          va_list args) {
-  const bool fatal = endsRequest(type);
+  const bool fatal = orvoPhpAgentErrorEndsRequest(type);
   // The name only serves the debug line and the events of a fatal error;
   // the many notices of an ordinary request cost nothing more than this.
   if (fatal || logDebugEnabled()) {
@@ -87,7 +82,7 @@ void orvoPhpAgentErrorCb(int type, const char *errorFilename, const zend_uint er
   va_end(copy);
   // The engine leaves a fatal error by a long jump, out of any hold that
   // was open where the error was raised: none is open after it.
-  if (endsRequest(type)) orvoPhpAgentAbandonTimeoutHolds();
+  if (orvoPhpAgentErrorEndsRequest(type)) orvoPhpAgentAbandonTimeoutHolds();
   OrvoPhpAgentErrorCbFn saved = g.originalErrorCb;
   if (saved) saved(type, errorFilename, errorLineno, format, args);
 }

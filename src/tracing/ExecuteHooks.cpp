@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "backend/BackendEngineAccess.h"
 #include "backend/TracerEntry.h"
 #include "browser/UrlExpressions.h"
 #include "engine/ModuleLifecycle.h"
@@ -271,14 +272,18 @@ __attribute__((noinline)) bool beginInternalCall(bool traceInternal, InternalCal
   return true;
 }
 
-__attribute__((noinline)) void endInternalCall(InternalCall *call, int returnValueUsed) {
+__attribute__((noinline)) void endInternalCall(InternalCall *call, zend_fcall_info *fci,
+                                               int returnValueUsed) {
   TimeoutHold noJumps;
   if (call->pushed) free(orvoPhpAgentStackPop());
   const bool unwound = orvoPhpAgentStackUnwinds != call->unwindsBefore;
   int64_t result = call->result;
   const BackendTracer *tracer = call->tracer;
-  if (tracer && tracer->finish && result != 0 && !unwound)
+  if (tracer && tracer->finish && result != 0 && !unwound) {
+    const OrvoPhpAgentResultLoan displaced = orvoPhpAgentLendCallResult(call->current, fci);
     result = tracer->finish(call->sequence, returnValueUsed, call->name, call->current);
+    orvoPhpAgentEndResultLoan(displaced);
+  }
   if (result == -1) g.backendError = true;
   if (!unwound && (result == 0 || result == 1)) {
     OrvoPhpAgentExceptionInfo exception;
@@ -301,7 +306,7 @@ __attribute__((noinline)) void traceInternalCall(zend_execute_data *executeData,
     return;
   }
   runInternalFunction(executeData, fci, returnValueUsed);
-  endInternalCall(&call, returnValueUsed);
+  endInternalCall(&call, fci, returnValueUsed);
 }
 
 // A traced user call: the frame that stays on the stack under the code it

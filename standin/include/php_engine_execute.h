@@ -19,8 +19,9 @@
 //    frame, which records the internal function, its arguments and object
 //    as above. The result is the temporary named by the calling
 //    instruction's result operand (operand type IS_VAR):
-//    EX_TMP_VAR(frame, frame->opline->result.var)->var.ptr. The operand
-//    type carries EXT_TYPE_UNUSED when the caller does not use the result.
+//    EX_TMP_VAR(frame, frame->opline->result.var)->var.ptr, there whether
+//    or not the caller uses it. The operand type carries EXT_TYPE_UNUSED
+//    when the caller does not use the result.
 //  - Include and eval: the caller's instruction has opcode
 //    ZEND_INCLUDE_OR_EVAL (73) and an extended value ZEND_EVAL (1),
 //    ZEND_INCLUDE (2), ZEND_INCLUDE_ONCE (4), ZEND_REQUIRE (8) or
@@ -195,10 +196,13 @@ struct _zend_execute_data {
   zend_class_entry *current_scope;
   zend_class_entry *current_called_scope;
   zval *current_this;
-  temp_variable *Ts;  // the frame's temporaries
 };
 
-#define EX_TMP_VAR(ex, n) (&(ex)->Ts[(n)])
+// A frame's temporaries lie just below it, in the same allocation, as the
+// engine lays them out: an operand names its temporary by a byte offset
+// from the frame (a negative one, carried in an unsigned operand field).
+#define EX_TMP_VAR(ex, n) ((temp_variable *)(((char *)(ex)) + ((int)(n))))
+#define EX_TMP_VAR_NUM(ex, n) (EX_TMP_VAR(ex, 0) - (1 + (n)))
 
 // Argument area helpers; requested_arg counts from 1.
 static inline int zend_vm_stack_get_args_count_ex(zend_execute_data *ex) {

@@ -36,7 +36,8 @@ typedef struct {
   zend_uint header_len;
 } sapi_header_struct;
 
-typedef struct _sapi_headers_struct {
+// Without a tag, as the engine declares it.
+typedef struct {
   zend_llist headers;  // of sapi_header_struct
   int http_response_code;
   unsigned char send_default_content_type;
@@ -80,6 +81,12 @@ typedef struct {
   zend_uint line_len;
   long response_code;  // 0 to leave the status alone
 } sapi_header_line;
+
+// A header handler's answer. As in the engine, the macro hides the
+// operation SAPI_HEADER_ADD (same value) wherever it is seen, so C++ code
+// names the operation with SAPI_HEADER_OP_ADD.
+#define SAPI_HEADER_ADD (1 << 0)
+#define SAPI_HEADER_OP_ADD (static_cast<sapi_header_op_enum>(SAPI_HEADER_ADD))
 
 #define SAPI_HEADER_SENT_SUCCESSFULLY 1
 #define SAPI_HEADER_DO_SEND 2
@@ -144,10 +151,10 @@ SAPI_API int sapi_add_header_ex(const char *header_line, zend_uint header_line_l
 SAPI_API int sapi_send_headers(void);
 // Asks the server to push what it holds to the client (flush()).
 SAPI_API int sapi_flush(void);
-// Adds a "Set-Cookie:" header; SUCCESS or FAILURE (bad name or value).
-PHPAPI int php_setcookie(const char *name, int name_len, const char *value, int value_len, time_t expires,
-                         const char *path, int path_len, const char *domain, int domain_len, int secure,
-                         int url_encode, int httponly);
+// Adds a "Set-Cookie:" header; SUCCESS or FAILURE (bad name or value). The
+// texts are only read, but the engine declares them writable.
+PHPAPI int php_setcookie(char *name, int name_len, char *value, int value_len, time_t expires, char *path,
+                         int path_len, char *domain, int domain_len, int secure, int url_encode, int httponly);
 PHPAPI char *php_url_encode(const char *s, int len, int *new_length);
 
 // Output.

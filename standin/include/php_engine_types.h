@@ -49,6 +49,7 @@ typedef unsigned int zend_uint;
 typedef unsigned long zend_ulong;
 typedef unsigned short zend_ushort;
 typedef uintptr_t zend_uintptr_t;
+typedef intptr_t zend_intptr_t;
 
 typedef struct _zval_struct zval;
 typedef struct _hashtable HashTable;

@@ -60,7 +60,7 @@ void fnHeader(INTERNAL_FUNCTION_PARAMETERS) {
   ctr.line = line;
   ctr.line_len = static_cast<zend_uint>(length);
   ctr.response_code = code;
-  sapi_header_op(replace ? SAPI_HEADER_REPLACE : SAPI_HEADER_ADD, &ctr);
+  sapi_header_op(replace ? SAPI_HEADER_REPLACE : SAPI_HEADER_OP_ADD, &ctr);
 }
 
 void cookie(INTERNAL_FUNCTION_PARAMETERS, int urlEncode) {

@@ -463,13 +463,28 @@ void includeInFrame(zend_execute_data *ex, zend_op *op, const Step *st) {
     zend_hash_update(&EG(included_files), path.c_str(), keyLength, &seen, sizeof(seen), nullptr);
   }
 
-  zend_op_array *code = static_cast<zend_op_array *>(ecalloc(1, sizeof(zend_op_array)));
   const char *filename = path.c_str();
   if (kind == ZEND_EVAL) {
     char *evalName;
     spprintf(&evalName, 0, "%s(%u) : eval()'d code", zend_get_executed_filename(), op->lineno);
     filename = evalName;
   }
+  if (st->flag) {
+    // Code that does not parse: the error is raised while it is compiled,
+    // from the frame of the include or eval, and ends the request, but for
+    // eval()'d code, which only gives false.
+    ex->opline = op;
+    raiseErrorAt(E_PARSE, filename, 1, "%s", st->text.c_str());
+    if (RETURN_VALUE_USED(op)) {
+      zval *result;
+      ALLOC_INIT_ZVAL(result);
+      ZVAL_BOOL(result, 0);
+      handleResult(st, result);
+      zval_ptr_dtor(&result);
+    }
+    return;
+  }
+  zend_op_array *code = static_cast<zend_op_array *>(ecalloc(1, sizeof(zend_op_array)));
   fillUserFunction(code, nullptr, EG(scope), st->body, filename,
                    st->hasReturn ? &st->ret : (kind == ZEND_EVAL ? nullptr : &kIncludeResult));
   if (kind == ZEND_EVAL) code->type = ZEND_EVAL_CODE;
@@ -1009,8 +1024,11 @@ void execute_internal(zend_execute_data *execute_data_ptr, zend_fcall_info *fci,
 void zend_execute(zend_op_array *op_array) {
   if (EG(exception)) return;
   standin::chargeMemory(standin::kFrameCost);
-  zend_execute_data *frame = static_cast<zend_execute_data *>(ecalloc(1, sizeof(zend_execute_data)));
-  frame->Ts = op_array->T ? static_cast<temp_variable *>(ecalloc(op_array->T, sizeof(temp_variable))) : nullptr;
+  // The temporaries first, then the frame: they are reached by negative
+  // offsets from it.
+  const size_t temps = op_array->T * sizeof(temp_variable);
+  char *block = static_cast<char *>(ecalloc(1, temps + sizeof(zend_execute_data)));
+  zend_execute_data *frame = reinterpret_cast<zend_execute_data *>(block + temps);
   frame->op_array = op_array;
   frame->opline = op_array->last ? op_array->opcodes : nullptr;
   frame->function_state.function = reinterpret_cast<zend_function *>(op_array);
@@ -1024,8 +1042,7 @@ void zend_execute(zend_op_array *op_array) {
   EG(current_execute_data) = frame;
   zend_execute_ex(frame);
   EG(current_execute_data) = frame->prev_execute_data;
-  if (frame->Ts) efree(frame->Ts);
-  efree(frame);
+  efree(block);
   standin::releaseMemoryCharge(standin::kFrameCost);
 }
 

@@ -444,6 +444,17 @@ void phpErrorCb(int type, const char *file, const zend_uint line, const char *fo
         SG(sapi_headers).http_response_code = 500;
       }
       zend_bailout();
+    case E_PARSE: {
+      // A file that does not parse ends the request (the engine gives up
+      // its compilation); eval()'d code that does not parse only makes
+      // eval() return false.
+      const zend_execute_data *frame = EG(current_execute_data);
+      const zend_op *op = frame ? frame->opline : nullptr;
+      if (op && op->opcode == ZEND_INCLUDE_OR_EVAL && op->extended_value == ZEND_EVAL) break;
+      EG(exit_status) = 255;
+      markObjectsDestructed();
+      zend_bailout();
+    }
     default:
       break;
   }
@@ -544,7 +555,7 @@ int sapi_add_header_ex(const char *header_line, zend_uint header_line_len, zend_
   line.line = header_line;
   line.line_len = header_line_len;
   line.response_code = 0;
-  return sapi_header_op(replace ? SAPI_HEADER_REPLACE : SAPI_HEADER_ADD, &line);
+  return sapi_header_op(replace ? SAPI_HEADER_REPLACE : SAPI_HEADER_OP_ADD, &line);
 }
 
 int sapi_send_headers(void) {
@@ -555,7 +566,7 @@ int sapi_send_headers(void) {
     char *line;
     int len = (charset && *charset) ? spprintf(&line, 0, "Content-type: %s; charset=%s", mimetype, charset)
                                     : spprintf(&line, 0, "Content-type: %s", mimetype);
-    standin::addHeader(SAPI_HEADER_ADD, line, static_cast<zend_uint>(len));
+    standin::addHeader(SAPI_HEADER_OP_ADD, line, static_cast<zend_uint>(len));
   } else {
     SG(sapi_headers).send_default_content_type = 0;
   }
@@ -603,8 +614,8 @@ char *php_url_encode(const char *s, int len, int *new_length) {
   return out;
 }
 
-int php_setcookie(const char *name, int name_len, const char *value, int value_len, time_t expires, const char *path,
-                  int path_len, const char *domain, int domain_len, int secure, int url_encode, int httponly) {
+int php_setcookie(char *name, int name_len, char *value, int value_len, time_t expires, char *path, int path_len,
+                  char *domain, int domain_len, int secure, int url_encode, int httponly) {
   if (!name || name_len <= 0) {
     zend_error(E_WARNING, "Cookie names must not be empty");
     return FAILURE;
@@ -652,7 +663,7 @@ int php_setcookie(const char *name, int name_len, const char *value, int value_l
   line.line = full;
   line.line_len = static_cast<zend_uint>(strlen(full));
   line.response_code = 0;
-  int result = sapi_header_op(SAPI_HEADER_ADD, &line);
+  int result = sapi_header_op(SAPI_HEADER_OP_ADD, &line);
   efree(full);
   return result;
 }

@@ -774,11 +774,17 @@ class ScenarioParser {
                    : k == "include_once" ? ZEND_INCLUDE_ONCE
                    : k == "require" ? ZEND_REQUIRE
                                     : ZEND_REQUIRE_ONCE;
-      if (!allowOnly(s, where, {kind, "line", "body", "return", "as", "echo_result", "result_used"}, what.c_str()) ||
+      if (!allowOnly(s, where, {kind, "line", "body", "return", "as", "echo_result", "result_used", "parse_error"},
+                     what.c_str()) ||
           !mainString(&st->name) || !resultAttrs(s, where, st) || !nested("body", false, &st->body, nullptr)) {
         return false;
       }
       if (st->kind == StepKind::Include && st->name.empty()) return fail(where + "." + k, "expected a file name");
+      if (s.HasMember("parse_error")) {
+        if (!s["parse_error"].IsString()) return fail(where + ".parse_error", "expected a message");
+        st->text = s["parse_error"].GetString();
+        st->flag = true;
+      }
     } else if (k == "echo") {
       st->kind = StepKind::Echo;
       if (!allowOnly(s, where, {"echo", "line"}, what.c_str()) || !mainString(&st->text)) return false;
@@ -986,7 +992,8 @@ void compileBody(Body *b) {
     zend_op &op = b->ops[i];
     op.handler = &st;
     op.lineno = st.line;
-    op.result.var = static_cast<zend_uint>(i);
+    op.result.var = static_cast<zend_uint>(
+        reinterpret_cast<zend_intptr_t>(EX_TMP_VAR_NUM(static_cast<zend_execute_data *>(nullptr), i)));
     op.op1_type = op.op2_type = IS_UNUSED;
     op.result_type = IS_UNUSED;
     op.opcode = ZEND_NOP;

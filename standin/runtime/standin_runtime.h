@@ -81,7 +81,7 @@ struct Step {
   std::string name;   // function, method, file, class of New/Throw, variable
   std::string cls;    // class of a method
   std::string file;   // file of a user function's code; file of a thrown exception
-  std::string text;   // echo text, message
+  std::string text;   // echo text, message, parse error of an include or eval
   std::string as;     // variable that receives the result
   bool hasObject = false;
   Value object;
@@ -92,7 +92,7 @@ struct Step {
   bool echo = false;
   bool isStatic = false;
   long number = 0;    // include kind, error type, exit status, sleep ms, exception code, repeat count
-  bool flag = false;  // exit: has a message; throw: has a line
+  bool flag = false;  // exit: has a message; throw: has a line; include, eval: does not parse
   Body body;
   std::vector<Catch> catches;
   bool hasFinally = false;

@@ -328,15 +328,19 @@ TEST(EngineAccessFrames, OnlyAVariableResultOperandHoldsTheReturnValue) {
   zval value;
   INIT_ZVAL(value);
   ZVAL_LONG(&value, 7);
-  temp_variable temps[2];
-  memset(temps, 0, sizeof(temps));
-  temps[1].var.ptr = &value;
+  // The engine's layout: the temporaries just below the frame, named by
+  // their (negative) byte offset from it.
+  struct {
+    temp_variable temps[2];
+    zend_execute_data frame;
+  } block;
+  memset(&block, 0, sizeof(block));
+  zend_execute_data &frame = block.frame;
+  EX_TMP_VAR_NUM(&frame, 1)->var.ptr = &value;
   zend_op op;
   memset(&op, 0, sizeof(op));
-  op.result.var = 1;
-  zend_execute_data frame;
-  memset(&frame, 0, sizeof(frame));
-  frame.Ts = temps;
+  op.result.var = static_cast<zend_uint>(
+      reinterpret_cast<char *>(EX_TMP_VAR_NUM(&frame, 1)) - reinterpret_cast<char *>(&frame));
   frame.opline = &op;
 
   struct Case {

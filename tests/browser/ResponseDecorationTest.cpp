@@ -41,14 +41,15 @@ class HooksInTheEngine : public EngineTest {
     g.snippetLength = kSnippet.size();
     g.maxSearchingLength = 3000;
     g.injectedOutput = nullptr;
-    g.originalSendHeaders = sapi_module.send_headers;
+    g.originalSendHeaders = reinterpret_cast<OrvoPhpAgentOpaqueFn>(sapi_module.send_headers);
     sapi_module.send_headers = orvoPhpAgentSendHeaders;
     g.originalUbWrite = sapi_module.ub_write;
     sapi_module.ub_write = orvoPhpAgentUBWrite;
   }
 
   void TearDown() override {
-    sapi_module.send_headers = g.originalSendHeaders;
+    sapi_module.send_headers =
+        reinterpret_cast<decltype(sapi_module.send_headers)>(g.originalSendHeaders);
     sapi_module.ub_write = g.originalUbWrite;
     EngineTest::TearDown();
     deleteTimestampThread(g.timestampClock);

@@ -237,7 +237,7 @@ int recordingSendHeaders(sapi_headers_struct *headers) {
   // Decorating the response: clear the mark, add a header, restore it.
   SG(headers_sent) = 0;
   sapi_header_line line = {"X-Added: 1", 10, 0};
-  sapi_header_op(SAPI_HEADER_ADD, &line);
+  sapi_header_op(SAPI_HEADER_OP_ADD, &line);
   SG(headers_sent) = 1;
   return gSavedSendHeaders(headers);
 }

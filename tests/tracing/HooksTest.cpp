@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "TracingEvents.h"
+#include "backend/BackendEngineAccess.h"
 #include "common/HookedEngineTest.h"
 #include "common/LogCapture.h"
 
@@ -214,6 +215,50 @@ TEST_F(Hooks, AUserErrorIsFatalTooAndItsMessageIsCut) {
   EXPECT_EQ("f", ev[2].excFn);
 }
 
+// Besides the fatal errors, the engine gives up the request after a
+// recoverable error no handler took, a compile error and a parse error in
+// an included file; those close the open calls with their details too.
+TEST_F(Hooks, EveryErrorThatEndsTheRequestClosesTheOpenCallsWithItsDetails) {
+  struct Case {
+    const char *step;
+    const char *message, *file;
+    int line;
+  } cases[] = {
+      {R"({"error": "Argument 1 passed to f() must be an instance of Cart", "type": "E_RECOVERABLE_ERROR", "line": 5})",
+       "Argument 1 passed to f() must be an instance of Cart", "/var/www/html/index.php", 5},
+      {R"({"error": "require(): Failed opening required 'gone.php'", "type": "E_COMPILE_ERROR", "line": 6})",
+       "require(): Failed opening required 'gone.php'", "/var/www/html/index.php", 6},
+      {R"({"require": "/var/www/html/lib/broken.php", "parse_error": "syntax error, unexpected '}'"})",
+       "syntax error, unexpected '}'", "/var/www/html/lib/broken.php", 1},
+  };
+  for (const Case &c : cases) {
+    std::vector<Event> ev = events(request(std::string(R"([{"call": "f", "body": [)") + c.step +
+                                           R"(, {"call": "never"}]}, {"call": "never"}])"));
+    ASSERT_EQ(std::vector<std::string>({"fnC /index.php", "fnC f", "fnR f", "fnR /index.php"}),
+              briefs(ev))
+        << c.step;
+    for (size_t i = 2; i < ev.size(); ++i) {
+      EXPECT_EQ("", ev[i].excClass) << c.step;
+      EXPECT_EQ(c.message, ev[i].excMsg) << c.step;
+      EXPECT_EQ("f", ev[i].excFn) << c.step;
+      EXPECT_EQ(c.file, ev[i].excFile) << c.step;
+      EXPECT_EQ(c.line, ev[i].excLine) << c.step;
+    }
+  }
+}
+
+// eval()'d code that does not parse only makes eval() give false.
+TEST_F(Hooks, AParseErrorInEvaldCodeLeavesTheRequestRunning) {
+  std::vector<Event> ev = events(request(R"([
+      {"call": "f", "body": [{"eval": "x(", "parse_error": "syntax error, unexpected end of file"},
+                             {"call": "after"}]}])"));
+  EXPECT_EQ(std::vector<std::string>(
+                {"fnC /index.php", "fnC f", "fnC after", "fnR after", "fnR f", "fnR /index.php"}),
+            briefs(ev));
+  for (const Event &e : ev) EXPECT_EQ("", e.excMsg) << e.name;
+  EXPECT_NE(std::string::npos, last_.body.find("Parse error: syntax error"));
+}
+
 TEST_F(Hooks, ExitInsideAFunctionIsClosedAtRequestEnd) {
   std::vector<Event> ev = events(request(R"([
       {"call": "finish", "body": [{"exit": "[bye]"}]}, {"call": "never"}])"));
@@ -280,6 +325,7 @@ struct TracerScript {
   int64_t finishResult = 0;
   std::vector<std::string> seen;
   std::string returnSeen;
+  std::vector<std::string> resultsSeen;  // what getReturnValue gives each finish handler
 };
 TracerScript gTracer;
 
@@ -290,11 +336,13 @@ int64_t testStart(uint64_t seq, const char *name, zend_execute_data *frame) {
   return gTracer.startResult;
 }
 
-int64_t testFinish(uint64_t seq, int used, const char *name, zend_execute_data *) {
+int64_t testFinish(uint64_t seq, int used, const char *name, zend_execute_data *frame) {
   gTracer.seen.push_back("finish " + std::string(name) + " " + std::to_string(seq) + " " +
                          std::to_string(used));
   zval **slot = EG(return_value_ptr_ptr);
   gTracer.returnSeen = (slot && *slot) ? text(*slot) : "<none>";
+  const zval *result = getReturnValue(frame, used);
+  gTracer.resultsSeen.push_back(result ? text(result) : "<none>");
   if (gTracer.finishResult == -1 || gTracer.finishResult == 2)
     orvoPhpAgentQueueMessageForDataConn(DATA_OP_RETURN, "tracer", seq);
   return gTracer.finishResult;
@@ -403,6 +451,24 @@ TEST_F(Dispatch, InternalFunctionsAreTracedByTheirTracerOrWhenAllAreTraced) {
   g.traceInternalFunctions = false;
   standin::runRequest(*scenario_, 0, &last_);
   EXPECT_EQ(std::vector<std::string>({"fnC /index.php", "fnR /index.php"}), briefs(drainEvents()));
+}
+
+// A traced internal function called back through the engine's call
+// interface (call_user_func, a callback) gets no instruction of its own to
+// find its result by; its finish handler still reads the result, and a
+// result of the same function called by an instruction after it is its own.
+TEST_F(Dispatch, AFinishHandlerReadsTheResultOfACallMadeThroughTheCallInterface) {
+  gTracer.startResult = 1;
+  gTracer.finishResult = 1;
+  events(request(R"([
+      {"internal": "call_user_func", "args": ["mysqli_query"], "body": [
+          {"internal": "mysqli_query", "args": ["SELECT 1"], "return": "through the callback"}]},
+      {"internal": "mysqli_query", "args": ["SELECT 2"], "return": "by the instruction", "as": "r"}])"));
+  EXPECT_EQ(std::vector<std::string>({"start mysqli_query 2", "finish mysqli_query 2 1",
+                                      "start mysqli_query 3", "finish mysqli_query 3 1"}),
+            gTracer.seen);
+  EXPECT_EQ(std::vector<std::string>({"through the callback", "by the instruction"}),
+            gTracer.resultsSeen);
 }
 
 TEST_F(Dispatch, AnInternalFunctionLeavingAnExceptionReturnsWithIt) {
