@@ -265,12 +265,22 @@ extern "C" int zm_shutdown_orvo_php_agent(int type, int moduleNumber) {
                "a data connection thread is still running: its event queue is left in place and "
                "the event accounting is not settled");
   }
-  if (mainProcess && getConnectionCount() == 0) destroyBlacklistIPC();
+  // No main process of the family is left to use the shared objects.
+  const bool familyEnded = mainProcess && getConnectionCount() == 0;
+  if (familyEnded) destroyBlacklistIPC();
   if (g.timestampClock != nullptr) {
     deleteTimestampThread(g.timestampClock);
     g.timestampClock = nullptr;
   }
   if (mainProcess && g.processManagerSupport) destroyMessageQueueIPC(mainThreadName);
+  // The state segment goes with the family too: a server whose main process
+  // lives for one request (php-cgi run as a CGI program) would otherwise
+  // leave one segment behind per request. Not in a process-manager loader,
+  // though: the master it forked carries the family on, and its workers
+  // read the segment at every request (without it, tracing stays off
+  // quietly, as when the hand-over failed).
+  if (familyEnded && (!g.processManagerSupport || g.forkThreadOwner))
+    deleteSharedData(mainThreadName);
   if (g.dbBackendSupport || g.httpBackendSupport) destroyTracerTables();
   orvoPhpAgentReleaseIdentity();
   free(g.lastUrlSegment);

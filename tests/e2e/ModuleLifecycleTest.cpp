@@ -156,8 +156,9 @@ TEST(ModuleLifecycle, PreforkWorkersSetThemselvesUpOnceAtTheirFirstCall) {
     EXPECT_EQ(occurrences(w.second, "shutdown complete"), 1) << w.second;
     EXPECT_EQ(occurrences(w.second, "deleteSharedMemory"), 0) << w.second;
   }
-  // The segment outlives every process of the family.
-  EXPECT_TRUE(orvo_test::fileExists(sharedSegmentPath(run.pid)));
+  // The main process's shutdown, the family's last, removes its segments.
+  EXPECT_FALSE(orvo_test::fileExists(sharedSegmentPath(run.pid)));
+  EXPECT_FALSE(orvo_test::fileExists(orvo_test::blacklistSegmentPath(run.pid)));
 }
 
 struct FpmCase {
