@@ -1,0 +1,7 @@
+<?php
+function config_value()
+{
+    return 'configured';
+}
+
+config_value();

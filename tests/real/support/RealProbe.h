@@ -1,0 +1,55 @@
+// A traced run of a real server: the site, the collector the probe
+// reports to, and the recorded events read back per request.
+#ifndef ORVO_TESTS_REAL_REAL_PROBE_H
+#define ORVO_TESTS_REAL_REAL_PROBE_H
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/CollectorProcess.h"
+#include "common/ProbeEvents.h"
+#include "support/RealServers.h"
+
+namespace orvo_real {
+
+using orvo_test::ProbeEvent;
+using Shape = std::vector<std::string>;
+
+const std::chrono::seconds kEventWait(30);
+
+class TracedSite {
+ public:
+  explicit TracedSite(const std::string &app) : site(app) {}
+
+  // The php.ini of a run that reports to this collector.
+  std::string ini(PhpIni settings = PhpIni(), const std::string &name = "php.ini");
+
+  // The probe's command connection is up and answers (tracing from now on).
+  bool commandConnectionUp(std::chrono::milliseconds wait = kEventWait);
+
+  // Every line recorded so far, parsed; a line that is not JSON fails the
+  // test.
+  std::vector<ProbeEvent> events() const;
+  // Waits until the requests whose frontend URLs are given are recorded to
+  // their frontend's return.
+  bool waitForRequests(const std::vector<std::string> &urls,
+                       std::chrono::milliseconds wait = kEventWait) const;
+  // The events of the (first) request whose frontend URL is `url`: from
+  // its frontend call up to the next frontend call of its process, so what
+  // runs after the response (shutdown functions, destructors) is in it.
+  std::vector<ProbeEvent> request(const std::string &url) const;
+
+  Site site;
+  orvo_test::CollectorProcess collector;
+};
+
+// The "C name" / "R name" shape of events.
+using orvo_test::shapeOf;
+
+// Every process's events pair up and are numbered without gap; "" when so.
+std::string checkAllPairs(const std::vector<ProbeEvent> &events);
+
+}  // namespace orvo_real
+
+#endif
