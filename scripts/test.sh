@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The whole test run, as CI does it: installs what is missing, then builds and
-# runs the suite three times, each in its own build directory: the normal
-# build, AddressSanitizer with UndefinedBehaviorSanitizer, and
-# ThreadSanitizer. Every sanitizer report, from any process a test starts
+# runs the suite four times, each in its own build directory: the normal
+# build (against the stand-in engine), the probe built against the real PHP
+# 5.6 with the suite that runs it in that PHP's servers (the engine itself is
+# built once per machine by scripts/php56.sh, or taken from its cache),
+# AddressSanitizer with UndefinedBehaviorSanitizer, and ThreadSanitizer. Every sanitizer report, from any process a test starts
 # (standin-php, orvo-collector, forked workers), goes to a file under the
 # build directory; one report fails the run even when the test around it
 # passed.
@@ -12,22 +14,25 @@
 # threads (die_after_fork=0). The leak checker cannot examine such children
 # at all; the test helpers switch it off for the runs that load the probe.
 #
-#   bash scripts/test.sh [normal|address|thread ...]   (default: all three)
+#   bash scripts/test.sh [normal|php56|address|thread ...]   (default: all four)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 builds=("$@")
-[ ${#builds[@]} -eq 0 ] && builds=(normal address thread)
+[ ${#builds[@]} -eq 0 ] && builds=(normal php56 address thread)
 jobs=${ORVO_TEST_JOBS:-2}
 failed=()
 
 for kind in "${builds[@]}"; do
   case "$kind" in
     normal)  dir=build;      flags=() ;;
+    php56)   dir=build-php56
+             prefix=$(bash scripts/php56.sh)
+             flags=(-DORVO_ENGINE=php56 "-DORVO_PHP_CONFIG=$prefix/bin/php-config") ;;
     address) dir=build-asan; flags=(-DORVO_SANITIZE=address -DORVO_BUILD_BENCH=OFF) ;;
     thread)  dir=build-tsan; flags=(-DORVO_SANITIZE=thread -DORVO_BUILD_BENCH=OFF) ;;
-    *) echo "test.sh: unknown build '$kind' (normal, address or thread)" >&2; exit 2 ;;
+    *) echo "test.sh: unknown build '$kind' (normal, php56, address or thread)" >&2; exit 2 ;;
   esac
   echo "== $kind build in $dir"
   start=$SECONDS

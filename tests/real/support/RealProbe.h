@@ -4,6 +4,7 @@
 #define ORVO_TESTS_REAL_REAL_PROBE_H
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,12 @@ class TracedSite {
   Site site;
   orvo_test::CollectorProcess collector;
 };
+
+// A member of an event's flattened map, or "" when it has none.
+inline std::string valueOf(const std::map<std::string, std::string> &members, const std::string &key) {
+  const auto found = members.find(key);
+  return found == members.end() ? "" : found->second;
+}
 
 // The "C name" / "R name" shape of events.
 using orvo_test::shapeOf;

@@ -249,22 +249,35 @@ HttpReply Server::request(const std::string &raw, std::chrono::milliseconds time
   return reply;
 }
 
+namespace {
+
+// The request head: the request line, a Host header naming the server
+// unless the caller gives one, and the caller's headers.
+std::string head(const std::string &method, const std::string &target, unsigned port,
+                 const std::vector<std::string> &headers) {
+  std::string raw = method + " " + target + " HTTP/1.1\r\nConnection: close\r\n";
+  bool host = false;
+  for (const std::string &h : headers) {
+    raw += h + "\r\n";
+    host = host || strncasecmp(h.c_str(), "Host:", 5) == 0;
+  }
+  if (!host) raw += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  return raw;
+}
+
+}  // namespace
+
 HttpReply Server::get(const std::string &target, const std::vector<std::string> &headers,
                       std::chrono::milliseconds timeout) const {
-  std::string raw = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                    "\r\nConnection: close\r\n";
-  for (const std::string &h : headers) raw += h + "\r\n";
-  return request(raw + "\r\n", timeout);
+  return request(head("GET", target, port_, headers) + "\r\n", timeout);
 }
 
 HttpReply Server::post(const std::string &target, const std::string &body,
                        const std::vector<std::string> &headers) const {
-  std::string raw = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                    "\r\nConnection: close\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                    "Content-Length: " +
-                    std::to_string(body.size()) + "\r\n";
-  for (const std::string &h : headers) raw += h + "\r\n";
-  return request(raw + "\r\n" + body);
+  std::vector<std::string> all = {"Content-Type: application/x-www-form-urlencoded",
+                                  "Content-Length: " + std::to_string(body.size())};
+  all.insert(all.end(), headers.begin(), headers.end());
+  return request(head("POST", target, port_, all) + "\r\n" + body);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,7 @@
+<?php
+function handle()
+{
+    return 'handled ' . $_SERVER['REQUEST_METHOD'];
+}
+
+echo handle();
