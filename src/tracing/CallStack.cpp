@@ -9,9 +9,12 @@ extern "C" {
 
 uint64_t orvoPhpAgentStackUnwinds = 0;
 
-void orvoPhpAgentStackClear(void) {
-  OrvoPhpAgentCallStackNode *node = orvo_php_agent_globals.callStack;
-  orvo_php_agent_globals.callStack = nullptr;
+namespace {
+
+// Unwound nodes whose return-value slot the engine may still hold.
+OrvoPhpAgentCallStackNode *gParked = nullptr;
+
+void releaseList(OrvoPhpAgentCallStackNode *node) {
   while (node) {
     OrvoPhpAgentCallStackNode *next = node->next;
     free(node->name);
@@ -20,9 +23,19 @@ void orvoPhpAgentStackClear(void) {
   }
 }
 
+}  // namespace
+
+void orvoPhpAgentStackClear(void) {
+  OrvoPhpAgentCallStackNode *node = orvo_php_agent_globals.callStack;
+  orvo_php_agent_globals.callStack = nullptr;
+  releaseList(node);
+  releaseList(gParked);
+  gParked = nullptr;
+}
+
 int orvoPhpAgentStackPush(uint64_t sequence, char *name) {
   OrvoPhpAgentCallStackNode *node =
-      static_cast<OrvoPhpAgentCallStackNode *>(malloc(sizeof(OrvoPhpAgentCallStackNode)));
+      static_cast<OrvoPhpAgentCallStackNode *>(calloc(1, sizeof(OrvoPhpAgentCallStackNode)));
   if (!node) return 0;
   node->sequence = sequence;
   node->name = name;
@@ -50,7 +63,13 @@ void orvoPhpAgentStackUnwind(const char *exceptionClass, const char *message, co
                                                        exceptionClass, message, function, file,
                                                        line, nullptr);
     free(node->name);
-    free(node);
+    node->name = nullptr;
+    if (node->slotLent) {
+      node->next = gParked;
+      gParked = node;
+    } else {
+      free(node);
+    }
   }
   ++orvoPhpAgentStackUnwinds;
   orvo_php_agent_globals.stackUnwound = true;

@@ -9,14 +9,29 @@
 
 #include <stdint.h>
 
+#include "engine/orvo_php_agent_globals.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+struct _zend_execute_data;
+struct _zval_struct;
+struct BackendTracer;
 
 typedef struct OrvoPhpAgentCallStackNode {
   uint64_t sequence;
   char *name;  // heap text, may be none
   struct OrvoPhpAgentCallStackNode *next;
+  // What the execute hooks keep about the call while its code runs. It
+  // lives here rather than in the hook's frame: that frame stays on the C
+  // stack under the code, once per level of a PHP recursion.
+  struct _zend_execute_data *frame;     // handed to the call's tracer
+  const struct BackendTracer *tracer;   // none for most calls
+  int64_t result;                       // the tracer's start result
+  struct _zval_struct *returnValue;     // the return-value slot lent to the engine
+  unsigned char finishPending;          // the tracer's finish handler is to run
+  unsigned char slotLent;               // returnValue is the engine's slot now
 } OrvoPhpAgentCallStackNode;
 
 // Times the stack has been unwound in this process. A hook notes it before
@@ -27,15 +42,22 @@ extern uint64_t orvoPhpAgentStackUnwinds;
 
 // Request start: releases every node and its name.
 void orvoPhpAgentStackClear(void);
-// Links a new node in front; the node takes over `name`. 0 when no memory
-// was left for the node (the name then stays the caller's).
+// Links a new node in front, its hook state cleared; the node takes over
+// `name`. 0 when no memory was left for the node (the name then stays the
+// caller's).
 int orvoPhpAgentStackPush(uint64_t sequence, char *name);
+// The front node (the innermost open call), or none.
+static inline OrvoPhpAgentCallStackNode *orvoPhpAgentStackTop(void) {
+  return orvo_php_agent_globals.callStack;
+}
 // Unlinks the front node and gives it to the caller, who releases it with
 // free() (its name separately, when it owns it). None when empty.
 OrvoPhpAgentCallStackNode *orvoPhpAgentStackPop(void);
 // Closes every open call, newest first: a return event with the given
 // details for each node that has a name, then the name and node are
-// released. Leaves the stack empty and sets `stackUnwound`.
+// released. Leaves the stack empty and sets `stackUnwound`. A node whose
+// return-value slot is lent to the engine is kept until the request's end
+// (orvoPhpAgentStackClear), as the engine may still write into it.
 void orvoPhpAgentStackUnwind(const char *exceptionClass, const char *message, const char *function,
                              const char *file, int line);
 

@@ -149,90 +149,79 @@ char *nameUserCode(zend_execute_data *caller, bool *frontend) {
   return strdup(kUnnamed);
 }
 
-// What the user-code hook keeps across the call into the engine: plain
-// values only.
-struct UserCall {
-  zend_execute_data *caller;
-  const BackendTracer *tracer;
-  char *name;
-  uint64_t sequence;
-  uint64_t unwindsBefore;
-  int64_t result;
-  zval *returnValue;  // the slot the hook supplies for a finish handler
-  bool pushed;
-  bool finishPending;
-  bool suppliedSlot;
-};
+// A traced call's state lives in its call stack node, not in the hook's
+// frame: the frame that stays on the C stack under the code it runs keeps
+// only the count of unwindings seen before the code ran. When that count
+// has not changed afterwards, the innermost node is this call's (every call
+// begun under it has popped its own); when it has, the unwinding sent this
+// call's return event and released its name.
 
 // Names the call, and when it is traced sends its call event and puts it on
 // the stack. False: not traced (nothing to do after the call).
-__attribute__((noinline)) bool beginUserCall(zend_execute_data *executeData, UserCall *call) {
+__attribute__((noinline)) bool beginUserCall(zend_execute_data *executeData) {
   TimeoutHold noJumps;
   zend_execute_data *caller = orvoPhpAgentCallerFrame(executeData);
   bool frontend;
   char *name = nameUserCode(caller, &frontend);
   if (!name) return false;  // no memory for a name: run untraced
-  if (isBlacklisted(name)) {
-    // Released before the code runs: a long jump out of it would lose it.
+  // Released before the code runs: a long jump out of it would lose it.
+  if (isBlacklisted(name) || !orvoPhpAgentStackPush(0, name)) {
     free(name);
     return false;
   }
+  OrvoPhpAgentCallStackNode *call = orvoPhpAgentStackTop();
   _OrvoPhpParams *frontendRecord = frontend ? orvoPhpAgentParseFrontendParams() : nullptr;
   const uint64_t sequence = static_cast<uint64_t>(++g.callSequence);
+  call->sequence = sequence;
   const BackendTracer *tracer = (!frontend && g.httpBackendSupport) ? findTracer(name) : nullptr;
   int64_t result = (tracer && tracer->start) ? tracer->start(sequence, name, caller) : 0;
   if (result == 0)
     orvoPhpAgentQueueMessageWithParamsForDataConn(DATA_OP_CALL, name, frontendRecord, sequence);
   orvoPhpAgentFreeFrontendParams(frontendRecord);
-  call->caller = caller;
+  call->frame = caller;
   call->tracer = tracer;
-  call->name = name;
-  call->sequence = sequence;
   call->result = result;
-  call->pushed = orvoPhpAgentStackPush(sequence, name) != 0;
-  call->unwindsBefore = orvoPhpAgentStackUnwinds;
   // Only a finish handler reads the return value of code whose caller
   // ignores it; for everything else the engine is left as it is.
   call->finishPending = tracer && tracer->finish && result != 0;
-  call->returnValue = nullptr;
-  call->suppliedSlot = call->finishPending && orvoPhpAgentReturnSlotIsEmpty();
-  if (call->suppliedSlot) orvoPhpAgentSupplyReturnSlot(&call->returnValue);
+  if (call->finishPending && orvoPhpAgentReturnSlotIsEmpty()) {
+    call->slotLent = 1;
+    orvoPhpAgentSupplyReturnSlot(&call->returnValue);
+  }
   return true;
 }
 
-__attribute__((noinline)) void endUserCall(UserCall *call) {
-  TimeoutHold noJumps;
-  if (call->pushed) free(orvoPhpAgentStackPop());
-  // When the stack was unwound while the code ran, the unwinding sent this
-  // call's return event and released its name.
-  const bool unwound = orvoPhpAgentStackUnwinds != call->unwindsBefore;
-  int64_t result = call->result;
-  if (call->finishPending && !unwound)
-    result = call->tracer->finish(call->sequence, 0, call->name, call->caller);
-  if (call->suppliedSlot) orvoPhpAgentReleaseReturnSlot(&call->returnValue);
+// The return event (with the pending exception, if any) unless the
+// tracer's result says the tracer sent it.
+void sendReturn(const OrvoPhpAgentCallStackNode *call, int64_t result, bool alwaysException) {
   if (result == -1) g.backendError = true;
-  if (!unwound && (result == 0 || result == 1)) {
-    OrvoPhpAgentExceptionInfo exception;
-    orvoPhpAgentReadPendingException(&exception);
+  if (result != 0 && result != 1) return;
+  OrvoPhpAgentExceptionInfo exception;
+  if (orvoPhpAgentReadPendingException(&exception) || alwaysException)
     orvoPhpAgentQueueMessageWithExceptionForDataConn(
-        DATA_OP_RETURN, call->name, call->sequence, exception.className, exception.message, nullptr,
-        exception.file, exception.line, nullptr);
-  }
-  if (!unwound || !call->pushed) free(call->name);
+        DATA_OP_RETURN, call->name, call->sequence, exception.className, exception.message,
+        nullptr, exception.file, exception.line, nullptr);
+  else
+    orvoPhpAgentQueueMessageForDataConn(DATA_OP_RETURN, call->name, call->sequence);
 }
 
-// The internal-function hook's counterpart.
-struct InternalCall {
-  zend_execute_data *current;
-  const BackendTracer *tracer;
-  char *name;
-  uint64_t sequence;
-  uint64_t unwindsBefore;
-  int64_t result;
-  bool pushed;
-};
+__attribute__((noinline)) void endUserCall(uint64_t unwindsBefore) {
+  TimeoutHold noJumps;
+  // Unwound meanwhile: its return event is sent. A lent slot stays valid
+  // until the request's end; the value in it is the engine's memory, which
+  // the request's end reclaims.
+  if (orvoPhpAgentStackUnwinds != unwindsBefore) return;
+  OrvoPhpAgentCallStackNode *call = orvoPhpAgentStackPop();
+  if (!call) return;
+  int64_t result = call->result;
+  if (call->finishPending) result = call->tracer->finish(call->sequence, 0, call->name, call->frame);
+  if (call->slotLent) orvoPhpAgentReleaseReturnSlot(&call->returnValue);
+  sendReturn(call, result, true);
+  free(call->name);
+  free(call);
+}
 
-__attribute__((noinline)) bool beginInternalCall(bool traceInternal, InternalCall *call) {
+__attribute__((noinline)) bool beginInternalCall(bool traceInternal) {
   zend_execute_data *current = orvoPhpAgentCurrentFrame();
   char buffer[kNameBufferSize];
   const long length = orvoPhpAgentFormatFrameCallName(current, buffer, sizeof(buffer));
@@ -258,67 +247,61 @@ __attribute__((noinline)) bool beginInternalCall(bool traceInternal, InternalCal
     return false;
   }
   char *ownName = heapName ? heapName : strdup(buffer);
-  if (!ownName) return false;
+  if (!ownName || !orvoPhpAgentStackPush(0, ownName)) {
+    free(ownName);
+    return false;
+  }
+  OrvoPhpAgentCallStackNode *call = orvoPhpAgentStackTop();
   const uint64_t sequence = static_cast<uint64_t>(++g.callSequence);
+  call->sequence = sequence;
   int64_t result = (tracer && tracer->start) ? tracer->start(sequence, ownName, current) : 0;
   if (result == 0) orvoPhpAgentQueueMessageForDataConn(DATA_OP_CALL, ownName, sequence);
-  call->current = current;
+  call->frame = current;
   call->tracer = tracer;
-  call->name = ownName;
-  call->sequence = sequence;
   call->result = result;
-  call->pushed = orvoPhpAgentStackPush(sequence, ownName) != 0;
-  call->unwindsBefore = orvoPhpAgentStackUnwinds;
+  call->finishPending = tracer && tracer->finish && result != 0;
   return true;
 }
 
-__attribute__((noinline)) void endInternalCall(InternalCall *call, zend_fcall_info *fci,
+__attribute__((noinline)) void endInternalCall(uint64_t unwindsBefore, zend_fcall_info *fci,
                                                int returnValueUsed) {
   TimeoutHold noJumps;
-  if (call->pushed) free(orvoPhpAgentStackPop());
-  const bool unwound = orvoPhpAgentStackUnwinds != call->unwindsBefore;
+  if (orvoPhpAgentStackUnwinds != unwindsBefore) return;
+  OrvoPhpAgentCallStackNode *call = orvoPhpAgentStackPop();
+  if (!call) return;
   int64_t result = call->result;
-  const BackendTracer *tracer = call->tracer;
-  if (tracer && tracer->finish && result != 0 && !unwound) {
-    const OrvoPhpAgentResultLoan displaced = orvoPhpAgentLendCallResult(call->current, fci);
-    result = tracer->finish(call->sequence, returnValueUsed, call->name, call->current);
+  if (call->finishPending) {
+    const OrvoPhpAgentResultLoan displaced = orvoPhpAgentLendCallResult(call->frame, fci);
+    result = call->tracer->finish(call->sequence, returnValueUsed, call->name, call->frame);
     orvoPhpAgentEndResultLoan(displaced);
   }
-  if (result == -1) g.backendError = true;
-  if (!unwound && (result == 0 || result == 1)) {
-    OrvoPhpAgentExceptionInfo exception;
-    if (orvoPhpAgentReadPendingException(&exception))
-      orvoPhpAgentQueueMessageWithExceptionForDataConn(
-          DATA_OP_RETURN, call->name, call->sequence, exception.className, exception.message,
-          nullptr, exception.file, exception.line, nullptr);
-    else
-      orvoPhpAgentQueueMessageForDataConn(DATA_OP_RETURN, call->name, call->sequence);
-  }
-  if (!unwound || !call->pushed) free(call->name);
+  sendReturn(call, result, false);
+  free(call->name);
+  free(call);
 }
 
 __attribute__((noinline)) void traceInternalCall(zend_execute_data *executeData,
                                                  zend_fcall_info *fci, int returnValueUsed,
                                                  bool traceInternal) {
-  InternalCall call;
-  if (!beginInternalCall(traceInternal, &call)) {
+  const uint64_t unwinds = orvoPhpAgentStackUnwinds;
+  if (!beginInternalCall(traceInternal)) {
     runInternalFunction(executeData, fci, returnValueUsed);
     return;
   }
   runInternalFunction(executeData, fci, returnValueUsed);
-  endInternalCall(&call, fci, returnValueUsed);
+  endInternalCall(unwinds, fci, returnValueUsed);
 }
 
 // A traced user call: the frame that stays on the stack under the code it
-// runs holds the call's record and little else.
+// runs holds the unwinding count and little else.
 __attribute__((noinline)) void traceUserCall(zend_execute_data *executeData) {
-  UserCall call;
-  if (!beginUserCall(executeData, &call)) {
+  const uint64_t unwinds = orvoPhpAgentStackUnwinds;
+  if (!beginUserCall(executeData)) {
     runUserCode(executeData);
     return;
   }
   runUserCode(executeData);
-  endUserCall(&call);
+  endUserCall(unwinds);
 }
 
 }  // namespace

@@ -47,6 +47,22 @@ TEST_F(CallStack, PopGivesTheNewestFirstAndTheNodeKeepsItsName) {
   EXPECT_TRUE(drainEvents().empty());
 }
 
+// The engine may still write into a return-value slot a hook lent it when
+// the stack is unwound under it: the node stays until the request ends
+// (the sanitizer builds catch a write into a released node).
+TEST_F(CallStack, AnUnwoundNodeWhoseSlotIsLentStaysUntilTheRequestEnds) {
+  orvoPhpAgentStackPush(1, strdup("/index.php"));
+  orvoPhpAgentStackPush(2, strdup("Guzzle\\Http\\Client::get"));
+  OrvoPhpAgentCallStackNode *lending = orvoPhpAgentStackTop();
+  lending->slotLent = 1;
+  struct _zval_struct **slot = &lending->returnValue;
+  orvoPhpAgentStackUnwind(nullptr, "boom", "f", "/var/www/html/index.php", 3);
+  EXPECT_EQ(nullptr, g.callStack);
+  EXPECT_EQ(2u, drainEvents().size());
+  *slot = nullptr;  // what the engine may still do
+  orvoPhpAgentStackClear();
+}
+
 TEST_F(CallStack, ClearReleasesEverythingAndSendsNothing) {
   orvoPhpAgentStackPush(1, strdup("main"));
   orvoPhpAgentStackPush(2, strdup("f"));
