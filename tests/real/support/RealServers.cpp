@@ -488,7 +488,6 @@ bool PhpFpm::start() {
 bool PhpFpm::stop() { return stopWith(SIGQUIT); }
 
 bool PhpFpm::stopWith(int signal) {
-  if (front_) front_->stop();
   const pid_t master = masterPid();
   const std::vector<pid_t> before = master > 0 ? workers() : std::vector<pid_t>();
   bool clean = true;
@@ -514,6 +513,9 @@ bool PhpFpm::stopWith(int signal) {
   }
   child_ = 0;
   unlink((site_.run() + "/fpm.pid").c_str());
+  // The front goes last: a request it still proxies must not hold up the
+  // stop being looked at.
+  if (front_) front_->stop();
   return clean;
 }
 
@@ -564,8 +566,10 @@ bool PhpCgiFastCgi::start() {
 }
 
 bool PhpCgiFastCgi::stop() {
-  if (front_) front_->stop();
-  if (mainPid_ <= 0) return true;
+  if (mainPid_ <= 0) {
+    if (front_) front_->stop();
+    return true;
+  }
   const std::vector<pid_t> before = childrenOf(mainPid_);
   kill(mainPid_, SIGTERM);
   bool exited = false;
@@ -576,6 +580,7 @@ bool PhpCgiFastCgi::stop() {
   killGroup(mainPid_);
   if (!exited) waitpid(mainPid_, nullptr, 0);
   mainPid_ = 0;
+  if (front_) front_->stop();
   return clean;
 }
 
@@ -675,6 +680,32 @@ CliRun runPhpCli(const Site &site, const std::string &iniPath, const std::vector
   run.out = readFile(out);
   run.err = readFile(err);
   return run;
+}
+
+// ---------------------------------------------------------------------------
+
+std::vector<HttpReply> getTogether(const Server &server, const Site &site, const std::string &gate,
+                                   const std::vector<std::string> &targets) {
+  // The gate is the site's "gate" directory, writable by the workers.
+  const std::string dir = site.root() + "/gate";
+  makeTree(dir, 0777);
+  std::vector<std::unique_ptr<orvo_test::HttpTestClient>> clients;
+  for (const std::string &target : targets) {
+    clients.emplace_back(new orvo_test::HttpTestClient());
+    if (clients.back()->connect(server.port())) clients.back()->get(target, {"Connection: close"});
+  }
+  // Each held request leaves "<gate>.<pid>".
+  const auto arrived = [&] {
+    size_t n = 0;
+    for (const std::string &name : orvo_test::listDir(dir))
+      if (name.rfind(gate + ".", 0) == 0 && name != gate + ".open") ++n;
+    return n;
+  };
+  waitFor([&] { return arrived() >= targets.size(); }, std::chrono::seconds(20));
+  writeFile(dir + "/" + gate + ".open", "");
+  std::vector<HttpReply> replies(targets.size());
+  for (size_t i = 0; i < targets.size(); ++i) clients[i]->read(&replies[i], std::chrono::seconds(30));
+  return replies;
 }
 
 }  // namespace orvo_real
