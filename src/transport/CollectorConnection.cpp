@@ -92,6 +92,17 @@ int connectOnce(int fd, const struct sockaddr *addr, socklen_t len) {
   return connect(fd, addr, len);
 }
 
+// Waits up to `ms` for a connect in progress to finish (the socket turns
+// writable, or reports its error), as a cancellation point. On the
+// loopback this is a matter of microseconds: a fixed sleep would cost a
+// process that lives for a few requests its whole chance to connect.
+void waitForConnectProgress(int fd, long ms) {
+  CancellationPoint cancellable;
+  struct pollfd p = {fd, POLLOUT, 0};
+  while (poll(&p, 1, static_cast<int>(ms)) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 extern "C" int orvoPhpAgentInitConnData(
@@ -210,9 +221,12 @@ extern "C" int orvoPhpAgentConnectToTcp(ConnData *c, const char *host,
         }
         int err = errno;
         if (err == EINPROGRESS || err == EALREADY) {
+          // Still pending after a wait: an exit request ends it here. The
+          // next connect() tells whether it finished.
+          const bool waited = lastError == EINPROGRESS || lastError == EALREADY;
+          if (waited && orvoPhpAgentGetExitFlag(c)) return giveUp(fd);
           lastError = err;
-          if (waitForExitOrTimeout(c, kConnectInProgressWaitMs))
-            return giveUp(fd);
+          waitForConnectProgress(fd, kConnectInProgressWaitMs);
           continue;
         }
         lastError = err;

@@ -133,14 +133,18 @@ class BatchSender {
 
   // Told to exit: what was queued before a status that is not live is
   // cleared, as on every pass while not steered; the rest came from
-  // requests traced while live and is sent until the deadline if the
-  // connection is up. What is left (also everything when the connection
-  // never came up) stays queued: shutdown settles it, counted as dropped,
+  // requests traced while live and is sent until the deadline. A process
+  // that ends soon after its first traced request (a worker replaced after
+  // a few requests) may not have connected yet: it connects now, once, as
+  // the collector steers. What is left (also everything when no connection
+  // could be made) stays queued: shutdown settles it, counted as dropped,
   // once this thread is gone, so that freeing a large backlog on a slow
   // machine never keeps the thread past the bounded join.
   void finish() {
     noteExit();
     clearUnlessSteered(queue);
+    if (orvoPhpAgentConnFd(c) < 0 && !queue->empty() && Clock::now() < deadline)
+      (void)orvoPhpAgentConnectToCollectorAndInitialize(c, dataQueueThreadName);
     if (orvoPhpAgentConnFd(c) >= 0) {
       while (!queue->empty() && Clock::now() < deadline) {
         std::string batch;

@@ -317,6 +317,35 @@ TEST_F(DataConnectionTest, WhatTheLastPassCannotSendIsCounted) {
             1);
 }
 
+// A process that ends right after its first traced request (a worker
+// replaced after a few requests) may be told to exit before its write
+// thread ever connected: it connects then, once, and sends what it holds.
+TEST_F(DataConnectionTest, AProcessThatEndsBeforeItConnectedStillSendsWhatItTraced) {
+  CollectorProcess collector;
+  setCollectorPort(collector.portText());
+  orvo_php_agent_globals.mainPid = getpid();
+  orvo_php_agent_globals.threadExitWaitTime = 10.0;
+  createQueue();
+  enqueueCalls(0, 500);
+  // The exit request is there before the threads' first pass.
+  ConnData *c = &orvo_php_agent_globals.dataConnection;
+  ASSERT_EQ(orvoPhpAgentInitConnData(c, 0, "data connection", orvoPhpAgentDataConnInitMsg), 0);
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  pthread_mutex_lock(&c->lock);
+  c->exitRequestedAt = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+  c->exitFlag = 1;
+  pthread_mutex_unlock(&c->lock);
+  orvoPhpAgentStartThread(c, orvoPhpAgentDataConnReadThreadMain, orvoPhpAgentDataConnWriteThreadMain);
+  orvoPhpAgentJoinThread(c);
+  EXPECT_EQ(log->countContaining("cancel"), 0);
+  ASSERT_TRUE(waitFor([&] { return collector.lines().size() >= 501; }));
+  EXPECT_EQ(500u, sequences(collector.lines()).size());
+  const DataQueue::Accounting a = settledAccounting();
+  EXPECT_EQ(a.sent, 500u);
+  EXPECT_EQ(a.dropped, 0u);
+}
+
 // A process that ends before its data connection ever came up (the
 // collector refuses it): what it held is dropped and counted, and the
 // end of the connect loop by the exit request is no error.
