@@ -25,6 +25,37 @@ zval *serverArray() {
   return *server;
 }
 
+zend_auto_global *serverAutoGlobal() {
+  zend_auto_global *autoGlobal = NULL;
+  if (!CG(auto_globals) ||
+      zend_hash_find(CG(auto_globals), kServerGlobal, sizeof(kServerGlobal),
+                     reinterpret_cast<void **>(&autoGlobal)) != SUCCESS ||
+      !autoGlobal || !autoGlobal->auto_global_callback)
+    return NULL;
+  return autoGlobal;
+}
+
+// The request's server variables, as the script has them or would have
+// them. The engine makes $_SERVER only for a script that names it; when
+// the script has not (yet), the probe has the engine build the array and
+// takes it out of the script's variables again, the auto-global armed
+// anew: a script that never names $_SERVER does not find it among its
+// globals, and one that names it later gets it as it would have.
+zval *serverVariables() {
+  zval *server = serverArray();
+  if (server) return server;
+  server = PG(http_globals)[TRACK_VARS_SERVER];
+  if (server) return server;
+  zend_auto_global *autoGlobal = serverAutoGlobal();
+  if (!autoGlobal) return NULL;
+  autoGlobal->auto_global_callback(autoGlobal->name, autoGlobal->name_len);
+  if (serverArray()) {
+    zend_hash_del(&EG(symbol_table), kServerGlobal, sizeof(kServerGlobal));
+    autoGlobal->armed = 1;
+  }
+  return PG(http_globals)[TRACK_VARS_SERVER];
+}
+
 }  // namespace
 
 extern "C" {
@@ -54,18 +85,13 @@ void orvoPhpAgentInitializeServer(void) {
   if (zend_hash_quick_exists(&EG(symbol_table), kServerGlobal, sizeof(kServerGlobal),
                              serverGlobalHash()))
     return;
-  zend_auto_global *autoGlobal = NULL;
-  if (!CG(auto_globals) ||
-      zend_hash_find(CG(auto_globals), kServerGlobal, sizeof(kServerGlobal),
-                     reinterpret_cast<void **>(&autoGlobal)) != SUCCESS ||
-      !autoGlobal || !autoGlobal->auto_global_callback)
-    return;
+  zend_auto_global *autoGlobal = serverAutoGlobal();
+  if (!autoGlobal) return;
   autoGlobal->armed = autoGlobal->auto_global_callback(autoGlobal->name, autoGlobal->name_len);
 }
 
 const char *orvoPhpAgentPeekServerProperty(const char *key, uint64_t hash) {
-  orvoPhpAgentInitializeServer();
-  zval *server = serverArray();
+  zval *server = serverVariables();
   if (!server || Z_TYPE_P(server) != IS_ARRAY) return NULL;
   const zend_uint keyLength = static_cast<zend_uint>(strlen(key) + 1);
   zval **value = NULL;
@@ -77,7 +103,9 @@ const char *orvoPhpAgentPeekServerProperty(const char *key, uint64_t hash) {
   return Z_STRVAL_PP(value);
 }
 
-int orvoPhpAgentServerArrayExists(void) { return serverArray() != NULL; }
+int orvoPhpAgentServerArrayExists(void) {
+  return serverArray() != NULL || PG(http_globals)[TRACK_VARS_SERVER] != NULL;
+}
 
 uint64_t orvoPhpAgentKeyHash(const char *key) {
   return zend_hash_func(key, static_cast<zend_uint>(strlen(key) + 1));

@@ -33,16 +33,19 @@ typedef struct OrvoPhpAgentExceptionInfo {
 // exception's own class so that its protected members are visible.
 int orvoPhpAgentReadPendingException(OrvoPhpAgentExceptionInfo *info);
 
-// Makes the request's "_SERVER" array exist: the engine fills the server
-// variables only when something asks for them, so a script that reads
-// them late (or never) would otherwise leave the frontend without them.
+// Makes the request's "_SERVER" array exist among the script's globals
+// (the diagnostics' symbol dump shows it).
 void orvoPhpAgentInitializeServer(void);
 
 // The string value of $_SERVER[key] as the engine holds it, or none. hash
 // is the key's engine hash (key length counting the NUL), or 0 when none
-// was computed. Makes the server array exist first.
+// was computed. The engine fills the server variables only when a script
+// names $_SERVER; when it has not, they are built for the probe without
+// being added to the script's globals (a script that reads them late, or
+// never, still has its frontend captured, and its globals unchanged).
 const char *orvoPhpAgentPeekServerProperty(const char *key, uint64_t hash);
-// 1 when the request's server array exists (without making it exist).
+// 1 when the request's server variables have been built (without building
+// them).
 int orvoPhpAgentServerArrayExists(void);
 // The engine hash of a key, its length counting the NUL.
 uint64_t orvoPhpAgentKeyHash(const char *key);

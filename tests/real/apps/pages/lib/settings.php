@@ -1,0 +1,8 @@
+<?php
+function setting($name)
+{
+    $all = array('title' => 'Pages');
+    return $all[$name];
+}
+
+setting('title');
