@@ -193,6 +193,32 @@ TEST_F(RealTracing, ErrorsThatEndTheRequestCloseTheOpenCalls) {
   for (const ProbeEvent &e : events) EXPECT_FALSE(e.hasExc) << e.line;
 }
 
+// The engine's time-out is raised from a signal handler, wherever the
+// interpreter is: in a loop of traced calls it often falls inside the
+// probe's own work. Each such request still ends with the time-out's fatal
+// error and every call closed, and the worker serves on.
+TEST_F(RealTracing, TimeOutsFallingAmidTracedCallsEndOnlyTheirRequest) {
+  serve("tracing");
+  const std::vector<pid_t> workers = apache->children();
+  std::vector<std::string> urls;
+  for (int i = 0; i < 4; ++i) {
+    urls.push_back("/busy.php?run=" + std::to_string(i));
+    const HttpReply reply = apache->get(urls.back());
+    EXPECT_NE(std::string::npos, reply.body.find("Maximum execution time of 1 second exceeded"))
+        << reply.body.substr(0, 500);
+  }
+  ASSERT_TRUE(traced->waitForRequests(urls));
+  const std::vector<ProbeEvent> all = traced->events();
+  for (const std::string &url : urls) {
+    const std::vector<ProbeEvent> events = TracedSite::request(all, url);
+    ASSERT_GT(events.size(), 4u) << url;
+    EXPECT_EQ(0u, valueOf(events.back().exc, "msg").rfind("Maximum execution time", 0)) << events.back().line;
+  }
+  EXPECT_EQ(workers, apache->children());
+  EXPECT_EQ(Shape({"C /frontend.php", "C handle", "R handle", "R /frontend.php"}),
+            shapeOf(trace("/frontend.php")));
+}
+
 // exit() leaves every open call; request end closes them.
 TEST_F(RealTracing, ExitInsideNestedCalls) {
   serve("tracing");

@@ -56,6 +56,9 @@ const std::vector<Page> &pages() {
       {"/errors.php", "", 200, "handled 2 'Division by zero' at errors.php:13, reporting 0\n"},
       {"/dynamic.php", "", 200, "RuntimeException <- InvalidArgumentException: too big: 2\n"},
       {"/timeout.php", "", 200, "Maximum execution time of 1 second exceeded in "},
+      // The engine makes $_SERVER only for a script that names it; the
+      // probe reads the request from it all the same.
+      {"/globals.php", "", 200, "_GET _POST _COOKIE _FILES GLOBALS\n"},
   };
   return all;
 }
@@ -157,10 +160,6 @@ struct Run {
   bool opcache = false;
 };
 
-int commandConnections(const TracedSite &traced) {
-  return orvo_test::countMessages(traced.collector.lines(), "commandConn");
-}
-
 size_t frontendCalls(const std::vector<ProbeEvent> &events) {
   size_t count = 0;
   for (const ProbeEvent &e : events) count += e.isFrontend() ? 1 : 0;
@@ -177,25 +176,15 @@ std::vector<HttpReply> serve(TracedSite &traced, const ServerModel &model, Run r
   ini.probe = run.probe != Probe::Absent;
   ini.opcache = run.opcache;
   ini.extra = model.extraIni;
-  // opcache does not cache a file younger than two seconds, and the site's
-  // files were copied moments ago.
-  if (run.opcache) ini.extra += "opcache.file_update_protection = 0\n";
   // Apache finds its php.ini by directory: each run rewrites the one file.
-  const int connections = commandConnections(traced);
   auto server = model.make(traced.site, traced.ini(ini));
   if (!server->start()) {
     ADD_FAILURE() << model.name << " did not start:\n" << server->startupError();
     return {};
   }
-  if (run.probe != Probe::Absent) {
-    // The one command connection of this server, not an earlier one's: a
-    // speak sent before it connected would be lost.
-    const bool up = orvo_test::waitFor([&] { return commandConnections(traced) > connections; }, kEventWait) &&
-                    orvo_test::commandRoundTrip(traced.collector, kEventWait);
-    if (!up) {
-      ADD_FAILURE() << "no command connection\n" << traced.site.mainLogs();
-      return {};
-    }
+  if (run.probe != Probe::Absent && !traced.commandConnectionUp()) {
+    ADD_FAILURE() << "no command connection\n" << traced.site.mainLogs();
+    return {};
   }
   if (run.probe == Probe::Paused) {
     traced.collector.writeStdin("{\"op\":\"pause\"}\n");
@@ -269,22 +258,6 @@ INSTANTIATE_TEST_SUITE_P(
                     ServerModel{"PhpFpmDaemon", fpm, ""},
                     ServerModel{"PhpCgiFastCgi", phpCgiFastCgi, ""}),
     modelName);
-
-// A script that names no request superglobal gets none of those the engine
-// makes on first use (auto_globals_jit), and $GLOBALS shows it. Tracing
-// reads the request's URL and headers from $_SERVER, but must not make it
-// for a script that never asked for it.
-TEST(TransparencyFault, TracingMakesServerSuperglobalTheScriptNeverNamed) {
-  const ServerModel model{"ApachePrefork", apache, ""};
-  TracedSite traced("pages");
-  const Page page = {"/globals.php", "", 200, "GLOBALS"};
-  const std::vector<HttpReply> without = serve(traced, model, {Probe::Absent}, asRequests({page}));
-  const std::vector<HttpReply> tracing = serve(traced, model, {Probe::Tracing}, asRequests({page}));
-  ASSERT_EQ(1u, without.size());
-  ASSERT_EQ(1u, tracing.size());
-  EXPECT_EQ("_GET _POST _COOKIE _FILES GLOBALS\n", without[0].body);
-  EXPECT_EQ(without[0].body, tracing[0].body);
-}
 
 // ---------------------------------------------------------------------------
 // opcache keeps compiled scripts in shared memory and optimises them; the

@@ -26,7 +26,10 @@ class TracedSite {
   // The php.ini of a run that reports to this collector.
   std::string ini(PhpIni settings = PhpIni(), const std::string &name = "php.ini");
 
-  // The probe's command connection is up and answers (tracing from now on).
+  // The probe's command connection is up and answers (tracing from now on):
+  // a connection opened since the last one this confirmed, so that a second
+  // server on the same collector is waited for too (a command written
+  // before it connected would be lost).
   bool commandConnectionUp(std::chrono::milliseconds wait = kEventWait);
 
   // Every line recorded so far, parsed; a line that is not JSON fails the
@@ -39,10 +42,15 @@ class TracedSite {
   // The events of the (first) request whose frontend URL is `url`: from
   // its frontend call up to the next frontend call of its process, so what
   // runs after the response (shutdown functions, destructors) is in it.
+  // The second form looks in events already read.
   std::vector<ProbeEvent> request(const std::string &url) const;
+  static std::vector<ProbeEvent> request(const std::vector<ProbeEvent> &all, const std::string &url);
 
   Site site;
   orvo_test::CollectorProcess collector;
+
+ private:
+  int confirmedConnections_ = 0;
 };
 
 // A member of an event's flattened map, or "" when it has none.
@@ -56,6 +64,18 @@ using orvo_test::shapeOf;
 
 // Every process's events pair up and are numbered without gap; "" when so.
 std::string checkAllPairs(const std::vector<ProbeEvent> &events);
+
+// How often `part` occurs in `text`.
+int occurrences(const std::string &text, const std::string &part);
+
+// The log file of the main process `pid` ("orvo_php_agent_%05u.log"), and
+// the workers' log files ("orvo_php_agent_<id>-<pid>_<n>.log") by pid.
+std::string mainLogOf(const Site &site, pid_t pid);
+std::map<pid_t, std::string> workerLogsByPid(const Site &site);
+
+// The processes that opened a command connection, from their opening
+// lines, in order.
+std::vector<pid_t> commandConnPids(const orvo_test::CollectorProcess &collector);
 
 }  // namespace orvo_real
 

@@ -210,8 +210,11 @@ std::string writePhpIni(const Site &site, const PhpIni &ini, const std::string &
       "log_errors = 0\n"
       "expose_php = 0\n";
   if (ini.opcache)
+    // opcache caches no file younger than two seconds by default, and the
+    // site's files were copied moments ago.
     text += "zend_extension = " + opcacheModule() +
-            "\nopcache.enable = 1\nopcache.enable_cli = 1\nopcache.validate_timestamps = 0\n";
+            "\nopcache.enable = 1\nopcache.enable_cli = 1\nopcache.validate_timestamps = 0\n"
+            "opcache.file_update_protection = 0\n";
   if (ini.probe)
     text += "extension = " + orvo_test::probeModule() + "\norvo_php_agent.logdir = " + site.logs() +
             "\norvo_php_agent.logLevel = 1\norvo_php_agent.collectorPort = " +

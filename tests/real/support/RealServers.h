@@ -234,6 +234,14 @@ bool processAlive(pid_t pid);
 // The pids whose parent is `parent`.
 std::vector<pid_t> childrenOf(pid_t parent);
 
+// Asks for every target at once and holds each at the application's gate
+// (targets with "hold=<gate>", as apps/steer has them) until all have
+// arrived there (20 seconds at most), then lets them go: each is then
+// served by a different worker. The replies, in the targets' order (an
+// empty one for a request that failed).
+std::vector<HttpReply> getTogether(const Server &server, const Site &site, const std::string &gate,
+                                   const std::vector<std::string> &targets);
+
 }  // namespace orvo_real
 
 #endif
