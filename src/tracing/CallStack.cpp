@@ -33,14 +33,21 @@ void orvoPhpAgentStackClear(void) {
   gParked = nullptr;
 }
 
+OrvoPhpAgentCallStackNode *orvoPhpAgentStackNewNode(void) {
+  return static_cast<OrvoPhpAgentCallStackNode *>(calloc(1, sizeof(OrvoPhpAgentCallStackNode)));
+}
+
+void orvoPhpAgentStackLink(OrvoPhpAgentCallStackNode *node) {
+  node->next = orvo_php_agent_globals.callStack;
+  orvo_php_agent_globals.callStack = node;
+}
+
 int orvoPhpAgentStackPush(uint64_t sequence, char *name) {
-  OrvoPhpAgentCallStackNode *node =
-      static_cast<OrvoPhpAgentCallStackNode *>(calloc(1, sizeof(OrvoPhpAgentCallStackNode)));
+  OrvoPhpAgentCallStackNode *node = orvoPhpAgentStackNewNode();
   if (!node) return 0;
   node->sequence = sequence;
   node->name = name;
-  node->next = orvo_php_agent_globals.callStack;
-  orvo_php_agent_globals.callStack = node;
+  orvoPhpAgentStackLink(node);
   return 1;
 }
 

@@ -46,6 +46,11 @@ void orvoPhpAgentStackClear(void);
 // `name`. 0 when no memory was left for the node (the name then stays the
 // caller's).
 int orvoPhpAgentStackPush(uint64_t sequence, char *name);
+// The same in two steps, for a hook that must have the node before it may
+// put it on the stack: a cleared node not on the stack yet (none when no
+// memory was left), and its linking in front.
+OrvoPhpAgentCallStackNode *orvoPhpAgentStackNewNode(void);
+void orvoPhpAgentStackLink(OrvoPhpAgentCallStackNode *node);
 // The front node (the innermost open call), or none.
 static inline OrvoPhpAgentCallStackNode *orvoPhpAgentStackTop(void) {
   return orvo_php_agent_globals.callStack;

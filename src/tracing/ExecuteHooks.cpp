@@ -165,22 +165,26 @@ __attribute__((noinline)) bool beginUserCall(zend_execute_data *executeData) {
   char *name = nameUserCode(caller, &frontend);
   if (!name) return false;  // no memory for a name: run untraced
   // Released before the code runs: a long jump out of it would lose it.
-  if (isBlacklisted(name) || !orvoPhpAgentStackPush(0, name)) {
+  OrvoPhpAgentCallStackNode *call = isBlacklisted(name) ? nullptr : orvoPhpAgentStackNewNode();
+  if (!call) {
     free(name);
     return false;
   }
-  OrvoPhpAgentCallStackNode *call = orvoPhpAgentStackTop();
   _OrvoPhpParams *frontendRecord = frontend ? orvoPhpAgentParseFrontendParams() : nullptr;
   const uint64_t sequence = static_cast<uint64_t>(++g.callSequence);
-  call->sequence = sequence;
   const BackendTracer *tracer = (!frontend && g.httpBackendSupport) ? findTracer(name) : nullptr;
   int64_t result = (tracer && tracer->start) ? tracer->start(sequence, name, caller) : 0;
   if (result == 0)
     orvoPhpAgentQueueMessageWithParamsForDataConn(DATA_OP_CALL, name, frontendRecord, sequence);
   orvoPhpAgentFreeFrontendParams(frontendRecord);
+  // On the stack only once its call event is out: an unwinding (a fatal
+  // error in what the tracer calls) never closes a call that was not sent.
+  call->sequence = sequence;
+  call->name = name;
   call->frame = caller;
   call->tracer = tracer;
   call->result = result;
+  orvoPhpAgentStackLink(call);
   // Only a finish handler reads the return value of code whose caller
   // ignores it; for everything else the engine is left as it is.
   call->finishPending = tracer && tracer->finish && result != 0;
@@ -247,19 +251,21 @@ __attribute__((noinline)) bool beginInternalCall(bool traceInternal) {
     return false;
   }
   char *ownName = heapName ? heapName : strdup(buffer);
-  if (!ownName || !orvoPhpAgentStackPush(0, ownName)) {
+  OrvoPhpAgentCallStackNode *call = ownName ? orvoPhpAgentStackNewNode() : nullptr;
+  if (!call) {
     free(ownName);
     return false;
   }
-  OrvoPhpAgentCallStackNode *call = orvoPhpAgentStackTop();
   const uint64_t sequence = static_cast<uint64_t>(++g.callSequence);
-  call->sequence = sequence;
   int64_t result = (tracer && tracer->start) ? tracer->start(sequence, ownName, current) : 0;
   if (result == 0) orvoPhpAgentQueueMessageForDataConn(DATA_OP_CALL, ownName, sequence);
+  call->sequence = sequence;
+  call->name = ownName;
   call->frame = current;
   call->tracer = tracer;
   call->result = result;
   call->finishPending = tracer && tracer->finish && result != 0;
+  orvoPhpAgentStackLink(call);
   return true;
 }
 
@@ -283,11 +289,11 @@ __attribute__((noinline)) void endInternalCall(uint64_t unwindsBefore, zend_fcal
 __attribute__((noinline)) void traceInternalCall(zend_execute_data *executeData,
                                                  zend_fcall_info *fci, int returnValueUsed,
                                                  bool traceInternal) {
-  const uint64_t unwinds = orvoPhpAgentStackUnwinds;
   if (!beginInternalCall(traceInternal)) {
     runInternalFunction(executeData, fci, returnValueUsed);
     return;
   }
+  const uint64_t unwinds = orvoPhpAgentStackUnwinds;
   runInternalFunction(executeData, fci, returnValueUsed);
   endInternalCall(unwinds, fci, returnValueUsed);
 }
@@ -295,11 +301,11 @@ __attribute__((noinline)) void traceInternalCall(zend_execute_data *executeData,
 // A traced user call: the frame that stays on the stack under the code it
 // runs holds the unwinding count and little else.
 __attribute__((noinline)) void traceUserCall(zend_execute_data *executeData) {
-  const uint64_t unwinds = orvoPhpAgentStackUnwinds;
   if (!beginUserCall(executeData)) {
     runUserCode(executeData);
     return;
   }
+  const uint64_t unwinds = orvoPhpAgentStackUnwinds;
   runUserCode(executeData);
   endUserCall(unwinds);
 }

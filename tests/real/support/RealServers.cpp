@@ -94,6 +94,22 @@ void killGroup(pid_t group) {
   if (group > 0) killpg(group, SIGKILL);
 }
 
+// Stops a server whose main process is a child of the test: SIGTERM to it,
+// then waits for it and for the children it had; whatever is left is
+// killed with its process group. True when all ended by themselves.
+bool stopFamily(pid_t main) {
+  const std::vector<pid_t> before = childrenOf(main);
+  kill(main, SIGTERM);
+  bool exited = false;
+  reap(main, std::chrono::seconds(30), &exited);
+  bool clean = exited;
+  for (pid_t child : before)
+    if (!waitFor([&] { return !processAlive(child); }, std::chrono::seconds(10))) clean = false;
+  killGroup(main);
+  if (!exited) waitpid(main, nullptr, 0);
+  return clean;
+}
+
 void makeTree(const std::string &path, mode_t mode) {
   fs::create_directories(path);
   chmod(path.c_str(), mode);
@@ -336,15 +352,7 @@ bool ApachePrefork::start() {
 
 bool ApachePrefork::stop() {
   if (mainPid_ <= 0) return true;
-  const std::vector<pid_t> before = children();
-  kill(mainPid_, SIGTERM);
-  bool exited = false;
-  reap(mainPid_, std::chrono::seconds(30), &exited);
-  bool clean = exited;
-  for (pid_t child : before)
-    if (!waitFor([&] { return !processAlive(child); }, std::chrono::seconds(10))) clean = false;
-  killGroup(mainPid_);
-  if (!exited) waitpid(mainPid_, nullptr, 0);
+  const bool clean = stopFamily(mainPid_);
   mainPid_ = 0;
   return clean;
 }
@@ -573,15 +581,7 @@ bool PhpCgiFastCgi::stop() {
     if (front_) front_->stop();
     return true;
   }
-  const std::vector<pid_t> before = childrenOf(mainPid_);
-  kill(mainPid_, SIGTERM);
-  bool exited = false;
-  reap(mainPid_, std::chrono::seconds(30), &exited);
-  bool clean = exited;
-  for (pid_t child : before)
-    if (!waitFor([&] { return !processAlive(child); }, std::chrono::seconds(10))) clean = false;
-  killGroup(mainPid_);
-  if (!exited) waitpid(mainPid_, nullptr, 0);
+  const bool clean = stopFamily(mainPid_);
   mainPid_ = 0;
   if (front_) front_->stop();
   return clean;
