@@ -14,11 +14,18 @@ namespace {
 // Unwound nodes whose return-value slot the engine may still hold.
 OrvoPhpAgentCallStackNode *gParked = nullptr;
 
+// Nodes given back, kept for the next calls: a node is needed for every
+// traced call, and one that comes back to this thread's allocator cache
+// competes there with the event records the write thread frees.
+const unsigned kSpareNodes = 64;
+OrvoPhpAgentCallStackNode *gSpare = nullptr;
+unsigned gSpareCount = 0;
+
 void releaseList(OrvoPhpAgentCallStackNode *node) {
   while (node) {
     OrvoPhpAgentCallStackNode *next = node->next;
     free(node->name);
-    free(node);
+    orvoPhpAgentStackReleaseNode(node);
     node = next;
   }
 }
@@ -34,7 +41,24 @@ void orvoPhpAgentStackClear(void) {
 }
 
 OrvoPhpAgentCallStackNode *orvoPhpAgentStackNewNode(void) {
-  return static_cast<OrvoPhpAgentCallStackNode *>(calloc(1, sizeof(OrvoPhpAgentCallStackNode)));
+  OrvoPhpAgentCallStackNode *node = gSpare;
+  if (node) {
+    gSpare = node->next;
+    --gSpareCount;
+    return node;
+  }
+  return static_cast<OrvoPhpAgentCallStackNode *>(malloc(sizeof(OrvoPhpAgentCallStackNode)));
+}
+
+void orvoPhpAgentStackReleaseNode(OrvoPhpAgentCallStackNode *node) {
+  if (!node) return;
+  if (gSpareCount >= kSpareNodes) {
+    free(node);
+    return;
+  }
+  node->next = gSpare;
+  gSpare = node;
+  ++gSpareCount;
 }
 
 void orvoPhpAgentStackLink(OrvoPhpAgentCallStackNode *node) {
@@ -45,6 +69,7 @@ void orvoPhpAgentStackLink(OrvoPhpAgentCallStackNode *node) {
 int orvoPhpAgentStackPush(uint64_t sequence, char *name) {
   OrvoPhpAgentCallStackNode *node = orvoPhpAgentStackNewNode();
   if (!node) return 0;
+  *node = OrvoPhpAgentCallStackNode();
   node->sequence = sequence;
   node->name = name;
   orvoPhpAgentStackLink(node);
@@ -75,7 +100,7 @@ void orvoPhpAgentStackUnwind(const char *exceptionClass, const char *message, co
       node->next = gParked;
       gParked = node;
     } else {
-      free(node);
+      orvoPhpAgentStackReleaseNode(node);
     }
   }
   ++orvoPhpAgentStackUnwinds;

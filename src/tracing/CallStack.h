@@ -47,10 +47,14 @@ void orvoPhpAgentStackClear(void);
 // caller's).
 int orvoPhpAgentStackPush(uint64_t sequence, char *name);
 // The same in two steps, for a hook that must have the node before it may
-// put it on the stack: a cleared node not on the stack yet (none when no
-// memory was left), and its linking in front.
+// put it on the stack: a node not on the stack yet, its members unset for
+// the hook to set every one (none when no memory was left), and its
+// linking in front.
 OrvoPhpAgentCallStackNode *orvoPhpAgentStackNewNode(void);
 void orvoPhpAgentStackLink(OrvoPhpAgentCallStackNode *node);
+// Gives back a node that is off the stack (its name released separately);
+// it may serve a later call. A node may also be released with free().
+void orvoPhpAgentStackReleaseNode(OrvoPhpAgentCallStackNode *node);
 // The front node (the innermost open call), or none.
 static inline OrvoPhpAgentCallStackNode *orvoPhpAgentStackTop(void) {
   return orvo_php_agent_globals.callStack;

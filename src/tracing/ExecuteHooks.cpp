@@ -184,14 +184,13 @@ __attribute__((noinline)) bool beginUserCall(zend_execute_data *executeData) {
   call->frame = caller;
   call->tracer = tracer;
   call->result = result;
-  orvoPhpAgentStackLink(call);
+  call->returnValue = nullptr;
   // Only a finish handler reads the return value of code whose caller
   // ignores it; for everything else the engine is left as it is.
   call->finishPending = tracer && tracer->finish && result != 0;
-  if (call->finishPending && orvoPhpAgentReturnSlotIsEmpty()) {
-    call->slotLent = 1;
-    orvoPhpAgentSupplyReturnSlot(&call->returnValue);
-  }
+  call->slotLent = call->finishPending && orvoPhpAgentReturnSlotIsEmpty();
+  orvoPhpAgentStackLink(call);
+  if (call->slotLent) orvoPhpAgentSupplyReturnSlot(&call->returnValue);
   return true;
 }
 
@@ -222,7 +221,7 @@ __attribute__((noinline)) void endUserCall(uint64_t unwindsBefore) {
   if (call->slotLent) orvoPhpAgentReleaseReturnSlot(&call->returnValue);
   sendReturn(call, result, true);
   free(call->name);
-  free(call);
+  orvoPhpAgentStackReleaseNode(call);
 }
 
 __attribute__((noinline)) bool beginInternalCall(bool traceInternal) {
@@ -264,7 +263,9 @@ __attribute__((noinline)) bool beginInternalCall(bool traceInternal) {
   call->frame = current;
   call->tracer = tracer;
   call->result = result;
+  call->returnValue = nullptr;
   call->finishPending = tracer && tracer->finish && result != 0;
+  call->slotLent = 0;
   orvoPhpAgentStackLink(call);
   return true;
 }
@@ -283,7 +284,7 @@ __attribute__((noinline)) void endInternalCall(uint64_t unwindsBefore, zend_fcal
   }
   sendReturn(call, result, false);
   free(call->name);
-  free(call);
+  orvoPhpAgentStackReleaseNode(call);
 }
 
 __attribute__((noinline)) void traceInternalCall(zend_execute_data *executeData,
