@@ -128,6 +128,25 @@ std::string runUserLines(const char *userKey, const char *groupKey) {
   return std::string(userKey) + " " + user + "\n" + groupKey + " " + user + "\n";
 }
 
+// What every Apache of the tests is configured with: its own directory,
+// port and logs, the MPM named, the modules every one needs, the user
+// its children run as, no keep-alive, and the site's document root.
+std::string apacheHead(const std::string &run, unsigned port, const std::string &errorLog,
+                       const std::string &mpm, const std::string &docroot) {
+  const std::string m = kApacheModules;
+  return "ServerRoot " + run + "\nListen 127.0.0.1:" + std::to_string(port) +
+         "\nServerName 127.0.0.1\nPidFile " + run + "/apache.pid\nDefaultRuntimeDir " + run +
+         "\nErrorLog " + run + "/" + errorLog + "\nLogLevel warn\n" +
+         "LoadModule " + mpm + "_module " + m + "/mod_" + mpm + ".so\n" +
+         "LoadModule authz_core_module " + m + "/mod_authz_core.so\n"
+         "LoadModule mime_module " + m + "/mod_mime.so\n"
+         "LoadModule dir_module " + m + "/mod_dir.so\n"
+         "TypesConfig /etc/mime.types\n" +
+         runUserLines("User", "Group") + "KeepAlive Off\nTimeout 60\nDocumentRoot " + docroot +
+         "\n<Directory " + docroot +
+         ">\n  Require all granted\n  AllowOverride None\n</Directory>\nDirectoryIndex index.php\n";
+}
+
 std::string pidFileText(const std::string &path) {
   std::string text = readFile(path);
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
@@ -311,27 +330,16 @@ ApachePrefork::~ApachePrefork() {
 bool ApachePrefork::start() {
   port_ = freePort();
   const std::string run = site_.run();
-  const std::string m = kApacheModules;
   std::string conf =
-      "ServerRoot " + run + "\nListen 127.0.0.1:" + std::to_string(port_) +
-      "\nServerName 127.0.0.1\nPidFile " + run + "/apache.pid\nDefaultRuntimeDir " + run +
-      "\nErrorLog " + run + "/apache-error.log\nLogLevel warn\n"
-      "LoadModule mpm_prefork_module " + m + "/mod_mpm_prefork.so\n"
-      "LoadModule authz_core_module " + m + "/mod_authz_core.so\n"
-      "LoadModule mime_module " + m + "/mod_mime.so\n"
-      "LoadModule dir_module " + m + "/mod_dir.so\n"
-      "LoadModule php5_module " + apachePhpModule() + "\n"
-      "TypesConfig /etc/mime.types\n" +
-      runUserLines("User", "Group") +
+      apacheHead(run, port_, "apache-error.log", "mpm_prefork", site_.docroot()) +
+      "LoadModule php5_module " + apachePhpModule() + "\n" +
       "StartServers " + std::to_string(options_.workers) +
       "\nMinSpareServers " + std::to_string(options_.workers) +
       "\nMaxSpareServers " + std::to_string(options_.workers) +
       "\nServerLimit " + std::to_string(options_.workers) +
       "\nMaxRequestWorkers " + std::to_string(options_.workers) +
       "\nMaxConnectionsPerChild " + std::to_string(options_.maxRequestsPerChild) +
-      "\nKeepAlive Off\nTimeout 60\nGracefulShutdownTimeout 10\n"
-      "DocumentRoot " + site_.docroot() + "\n<Directory " + site_.docroot() +
-      ">\n  Require all granted\n  AllowOverride None\n</Directory>\nDirectoryIndex index.php\n"
+      "\nGracefulShutdownTimeout 10\n"
       "<FilesMatch \"\\.php$\">\n  SetHandler application/x-httpd-php\n</FilesMatch>\n"
       "PHPINIDir " + fs::path(options_.iniPath).parent_path().string() + "\n";
   writeFile(conf_, conf);
@@ -384,21 +392,10 @@ bool FastCgiFront::start(std::string *error) {
   makeTree(run, 0755);
   const std::string m = kApacheModules;
   std::string conf =
-      "ServerRoot " + run + "\nListen 127.0.0.1:" + std::to_string(port_) +
-      "\nServerName 127.0.0.1\nPidFile " + run + "/apache.pid\nDefaultRuntimeDir " + run +
-      "\nErrorLog " + run + "/error.log\nLogLevel warn\n"
-      "LoadModule mpm_event_module " + m + "/mod_mpm_event.so\n"
-      "LoadModule authz_core_module " + m + "/mod_authz_core.so\n"
-      "LoadModule mime_module " + m + "/mod_mime.so\n"
-      "LoadModule dir_module " + m + "/mod_dir.so\n"
+      apacheHead(run, port_, "error.log", "mpm_event", site_.docroot()) +
       "LoadModule proxy_module " + m + "/mod_proxy.so\n"
       "LoadModule proxy_fcgi_module " + m + "/mod_proxy_fcgi.so\n"
-      "TypesConfig /etc/mime.types\n" +
-      runUserLines("User", "Group") +
       "StartServers 1\nServerLimit 1\nThreadsPerChild 25\nMaxRequestWorkers 25\n"
-      "KeepAlive Off\nTimeout 60\n"
-      "DocumentRoot " + site_.docroot() + "\n<Directory " + site_.docroot() +
-      ">\n  Require all granted\n</Directory>\nDirectoryIndex index.php\n"
       "<FilesMatch \"\\.php$\">\n  SetHandler \"proxy:fcgi://127.0.0.1:" +
       std::to_string(backendPort_) + "\"\n</FilesMatch>\n" +
       (generic_ ? "ProxyFCGIBackendType GENERIC\n" : "");
