@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -164,14 +165,25 @@ StandinRun StandinServer::wait(std::chrono::milliseconds timeout) {
   StandinRun run;
   run.pid = pid_;
   int status = 0;
-  bool ended = pid_ > 0 && waitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
-  if (!ended && pid_ > 0) {
+  // Seen to end without being reaped: until it is reaped its number, and
+  // the id of its process group, cannot go to another process (another
+  // test's server), so killing what the run left behind reaches only its
+  // own.
+  bool ended = pid_ > 0 && waitFor(
+                               [&] {
+                                 siginfo_t info;
+                                 memset(&info, 0, sizeof(info));
+                                 return waitid(P_PID, static_cast<id_t>(pid_), &info,
+                                               WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                                        info.si_pid == pid_;
+                               },
+                               timeout);
+  // Whatever the run left behind goes with it. Never with no server: a
+  // group of 0 is the caller's own (the test, and the test runner with it).
+  if (pid_ > 0) {
     killpg(pid_, SIGKILL);
     waitpid(pid_, &status, 0);
   }
-  // Whatever the run left behind goes with it. Never with no server: a
-  // group of 0 is the caller's own (the test, and the test runner with it).
-  if (run.pid > 0) killpg(run.pid, SIGKILL);
   pid_ = 0;
   run.exited = ended && WIFEXITED(status);
   run.exitCode = run.exited ? WEXITSTATUS(status) : -1;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <string.h>
 #include <strings.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -80,18 +81,33 @@ bool connects(unsigned port) {
   return ok;
 }
 
-// Waits for a child of this process to end; its exit status, or -1 when it
-// did not end in time.
+void killGroup(pid_t group) {
+  if (group > 0) killpg(group, SIGKILL);
+}
+
+// Whether a child of this process has ended, without reaping it. Until it
+// is reaped its number stays its own, and so does the id of the process
+// group it leads: what is left of that group can be killed without ever
+// reaching a process (another test's server) that got the number again.
+bool hasEnded(pid_t pid) {
+  siginfo_t info;
+  memset(&info, 0, sizeof(info));
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+// Waits up to `timeout` for a child of this process to end, then kills
+// what is left of its process group (all of it, when it did not end) and
+// reaps it. Its exit status (128 + the signal when a signal ended it), or
+// -1 when it did not end in time.
 int reap(pid_t pid, std::chrono::milliseconds timeout, bool *exited = nullptr) {
+  const bool ended = waitFor([&] { return hasEnded(pid); }, timeout);
+  killGroup(pid);
   int status = 0;
-  const bool ended = waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout);
+  waitpid(pid, &status, 0);
   if (exited) *exited = ended && WIFEXITED(status);
   if (!ended) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-void killGroup(pid_t group) {
-  if (group > 0) killpg(group, SIGKILL);
 }
 
 // Stops a server whose main process is a child of the test: SIGTERM to it,
@@ -100,14 +116,12 @@ void killGroup(pid_t group) {
 bool stopFamily(pid_t main) {
   const std::vector<pid_t> before = childrenOf(main);
   kill(main, SIGTERM);
-  bool exited = false;
-  reap(main, std::chrono::seconds(30), &exited);
-  bool clean = exited;
+  bool clean = waitFor([&] { return hasEnded(main); }, std::chrono::seconds(30));
   for (pid_t child : before)
     if (!waitFor([&] { return !processAlive(child); }, std::chrono::seconds(10))) clean = false;
-  killGroup(main);
-  if (!exited) waitpid(main, nullptr, 0);
-  return clean;
+  bool exited = false;
+  reap(main, std::chrono::milliseconds(0), &exited);
+  return clean && exited;
 }
 
 void makeTree(const std::string &path, mode_t mode) {
@@ -270,7 +284,7 @@ bool Server::waitUntilAnswering(pid_t watched, std::chrono::milliseconds timeout
   bool died = false;
   const bool up = waitFor(
       [&] {
-        if (watched > 0 && waitpid(watched, nullptr, WNOHANG) == watched) {
+        if (watched > 0 && hasEnded(watched)) {
           died = true;
           return true;
         }
@@ -347,8 +361,7 @@ bool ApachePrefork::start() {
                    run + "/apache.stderr");
   if (mainPid_ <= 0 || !waitUntilAnswering(mainPid_, std::chrono::seconds(30))) {
     startupError_ = readFile(run + "/apache.stderr") + readFile(run + "/apache-error.log");
-    killGroup(mainPid_);
-    if (mainPid_ > 0) waitpid(mainPid_, nullptr, 0);
+    if (mainPid_ > 0) reap(mainPid_, std::chrono::milliseconds(0));
     mainPid_ = 0;
     return false;
   }
@@ -404,14 +417,13 @@ bool FastCgiFront::start(std::string *error) {
   bool died = false;
   const bool up = pid_ > 0 && waitFor(
                                   [&] {
-                                    if (waitpid(pid_, nullptr, WNOHANG) == pid_) return died = true;
+                                    if (hasEnded(pid_)) return died = true;
                                     return connects(port_);
                                   },
                                   std::chrono::seconds(30));
   if (!up || died) {
     if (error) *error += readFile(run + "/stderr") + readFile(run + "/error.log");
-    if (!died) stop();
-    pid_ = 0;
+    stop();
     return false;
   }
   return true;
@@ -420,11 +432,7 @@ bool FastCgiFront::start(std::string *error) {
 void FastCgiFront::stop() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
-  if (reap(pid_, std::chrono::seconds(20)) < 0) {
-    killGroup(pid_);
-    waitpid(pid_, nullptr, 0);
-  }
-  killGroup(pid_);
+  reap(pid_, std::chrono::seconds(20));
   pid_ = 0;
 }
 
@@ -471,12 +479,15 @@ bool PhpFpm::start() {
     bool died = false;
     ready = child_ > 0 && waitFor(
                               [&] {
-                                if (waitpid(child_, nullptr, WNOHANG) == child_) return died = true;
+                                if (hasEnded(child_)) return died = true;
                                 return connects(fcgiPort_);
                               },
                               std::chrono::seconds(30)) &&
             !died;
-    if (died) child_ = 0;
+    if (died) {
+      reap(child_, std::chrono::milliseconds(0));
+      child_ = 0;
+    }
   }
   ready = ready && waitFor([&] { return connects(fcgiPort_); }, std::chrono::seconds(10));
   if (ready) {
@@ -504,6 +515,7 @@ bool PhpFpm::stopWith(int signal) {
     if (child_ > 0) {
       bool exited = false;
       reap(child_, std::chrono::seconds(30), &exited);
+      child_ = 0;
       clean = exited;
     } else {
       clean = waitFor([&] { return !processAlive(master); }, std::chrono::seconds(30));
@@ -515,10 +527,7 @@ bool PhpFpm::stopWith(int signal) {
     for (pid_t w : childrenOf(master)) kill(w, SIGKILL);
     kill(master, SIGKILL);
   }
-  if (child_ > 0) {
-    killGroup(child_);
-    waitpid(child_, nullptr, 0);
-  }
+  if (child_ > 0) reap(child_, std::chrono::milliseconds(0));
   child_ = 0;
   unlink((site_.run() + "/fpm.pid").c_str());
   // The front goes last: a request it still proxies must not hold up the
@@ -544,7 +553,6 @@ PhpCgiFastCgi::~PhpCgiFastCgi() {
 bool PhpCgiFastCgi::start() {
   fcgiPort_ = freePort();
   const std::string run = site_.run();
-  const std::string user = workerUser();
   std::vector<std::string> args = {phpCgi(), "-c", iniPath_, "-b",
                                    "127.0.0.1:" + std::to_string(fcgiPort_)};
   mainPid_ = spawn(args, {{"PHP_FCGI_CHILDREN", std::to_string(children_)}, {"PHP_FCGI_MAX_REQUESTS", "0"}},
@@ -552,7 +560,7 @@ bool PhpCgiFastCgi::start() {
   bool died = false;
   bool ready = mainPid_ > 0 && waitFor(
                                    [&] {
-                                     if (waitpid(mainPid_, nullptr, WNOHANG) == mainPid_) return died = true;
+                                     if (hasEnded(mainPid_)) return died = true;
                                      return connects(fcgiPort_);
                                    },
                                    std::chrono::seconds(30)) &&
@@ -564,8 +572,7 @@ bool PhpCgiFastCgi::start() {
   }
   if (!ready) {
     startupError_ += serverLog();
-    if (!died) stop();
-    mainPid_ = 0;
+    stop();
     return false;
   }
   waitFor([&] { return static_cast<int>(childrenOf(mainPid_).size()) >= children_; },
@@ -653,10 +660,6 @@ CgiRun runPhpCgiOnce(const Site &site, const std::string &iniPath, const std::st
   run.pid = spawn({phpCgi(), "-c", iniPath}, env, out, err, true);
   bool exited = false;
   run.exitCode = reap(run.pid, std::chrono::seconds(30), &exited);
-  if (run.exitCode < 0) {
-    killGroup(run.pid);
-    waitpid(run.pid, nullptr, 0);
-  }
   run.exited = exited;
   run.reply = parseCgiOutput(readFile(out));
   run.err = readFile(err);
@@ -672,10 +675,6 @@ CliRun runPhpCli(const Site &site, const std::string &iniPath, const std::vector
   CliRun run;
   bool exited = false;
   run.exitCode = reap(pid, std::chrono::seconds(60), &exited);
-  if (run.exitCode < 0) {
-    killGroup(pid);
-    waitpid(pid, nullptr, 0);
-  }
   run.exited = exited;
   run.out = readFile(out);
   run.err = readFile(err);
