@@ -1,7 +1,8 @@
 // A thread that empties the process's event queue the way the data write
-// thread does (everything there is, then a 10 ms nap when it found
-// nothing), for benchmarks that time the interpreter's side of tracing
-// while the records are taken and freed elsewhere, as in production.
+// thread does (batches of JSON lines while there is anything, then a 10 ms
+// nap when it found nothing), for benchmarks that time the interpreter's
+// side of tracing while the events are taken and encoded elsewhere, as in
+// production.
 #ifndef ORVO_BENCH_QUEUE_CONSUMER_H
 #define ORVO_BENCH_QUEUE_CONSUMER_H
 
@@ -14,6 +15,9 @@
 #include "engine/orvo_php_agent_globals.h"
 #include "pipeline/DataQueue.h"
 #include "pipeline/DataQueueItem.h"
+#include "pipeline/EventEncoding.h"
+
+#include <string>
 
 namespace orvo_bench {
 
@@ -32,8 +36,9 @@ class QueueConsumer {
     pthread_setname_np(pthread_self(), "consumer");
     while (!stop_) {
       bool any = false;
-      while (DataQueueItem *item = orvo_php_agent_globals.dataQueue->dequeue()) {
-        delete item;
+      std::string batch;
+      while (batchFunctionCalls(orvo_php_agent_globals.dataQueue, batch) != 0) {
+        batch.clear();
         any = true;
       }
       if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -22,7 +22,9 @@
 #include <benchmark/benchmark.h>
 
 #include "engine/orvo_php_agent_globals.h"
+#include "pipeline/DataQueue.h"
 #include "pipeline/DataQueueWrapper.h"
+#include "tracing/NameTable.h"
 #include "support/Timestamp.h"
 #include "transport/CollectorConnection.h"
 #include "transport/DataConnection.h"
@@ -131,11 +133,19 @@ void tearDownProcess() {
   orvo_php_agent_globals.timestampClock = nullptr;
 }
 
-// A call and its return, as the execute hook produces them.
+// A call and its return, as the execute hook produces them: a function's
+// name is interned at its first call and the events point to it.
 inline void produceCallPair(uint64_t seq) {
-  const char *name = kNames[seq % (sizeof(kNames) / sizeof(kNames[0]))];
-  orvoPhpAgentQueueMessageForDataConn(DATA_OP_CALL, name, seq);
-  orvoPhpAgentQueueMessageForDataConn(DATA_OP_RETURN, name, seq);
+  constexpr size_t kCount = sizeof(kNames) / sizeof(kNames[0]);
+  static const char *interned[kCount];
+  static uint32_t lengths[kCount];
+  const size_t i = seq % kCount;
+  if (!interned[i]) {
+    lengths[i] = static_cast<uint32_t>(strlen(kNames[i]));
+    interned[i] = orvoPhpAgentInternName(kNames[i], lengths[i]);
+  }
+  orvoPhpAgentQueueNamedEvent(DATA_OP_CALL, interned[i], lengths[i], seq);
+  orvoPhpAgentQueueNamedEvent(DATA_OP_RETURN, interned[i], lengths[i], seq);
 }
 
 bool waitForLines(const CountingCollector &collector, uint64_t lines) {
@@ -266,14 +276,20 @@ long heapBytesInUse() {
 }
 
 // Memory the process holds per queued event when the queue is full at its
-// default maximum (700001 events), for the mix of names above.
+// default maximum (700001 events), for the mix of names above: the slots,
+// and the names' one copy each in the name table (made before, as the
+// first call of each function makes it).
 void BM_MemoryPerQueuedEvent(benchmark::State &state) {
   for (auto _ : state) {
     setUpProcess("0");
+    produceCallPair(0);
+    orvoPhpAgentQueueMessageForDataConn(DATA_OP_CALL, kNames[0], 0);
+    clearDataQueue(orvo_php_agent_globals.dataQueue);
     const long before = heapBytesInUse();
     for (uint64_t seq = 0; seq < 350000; ++seq) produceCallPair(seq);
     orvoPhpAgentQueueMessageForDataConn(DATA_OP_CALL, kNames[0], 350000);
     const long after = heapBytesInUse();
+    state.counters["slot_bytes"] = sizeof(QueuedEvent);
     state.counters["bytes_per_event"] =
         static_cast<double>(after - before) / 700001.0;
     state.counters["dropped"] =

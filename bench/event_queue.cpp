@@ -1,15 +1,18 @@
 // The event queue against the two lock-free queues it could be built on,
 // and what one queued event costs to build and to hold.
 //
-// Queue figures are enqueue + dequeue per event with one consumer and one or
-// two producers (benchmark threads: thread 0 consumes, the others produce).
-// DataQueue goes
-// through addToDataQueue as the entry points do; the baselines use their
-// bounded (non-allocating) push on a pre-reserved pool of the same size.
+// Queue figures are push + take per event with one writer and one reader
+// (benchmark threads: thread 0 reads, thread 1 writes), as the interpreter's
+// thread and the write thread use the queue. DataQueue takes its light
+// 32-byte event through offer() as the entry point does; the baselines
+// carry a pointer per event with their bounded (non-allocating) push on a
+// pre-reserved pool of the same size, which is what a record per event on
+// the heap would need besides.
 //
-// Record figures compare the probe's record with a straightforward one made
-// of eight std::string members and a parameter copy of one allocation per
-// text, built from the same arguments.
+// Record figures compare the probe's full record (made only for events with
+// details) with a straightforward one made of eight std::string members and
+// a parameter copy of one allocation per text, built from the same
+// arguments.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -33,8 +36,12 @@ DataQueueItem *const kToken = reinterpret_cast<DataQueueItem *>(uintptr_t(64));
 
 struct OrvoQueue {
   DataQueue q{kPool, kPool, kPool};
-  bool push() { return addToDataQueue(&q, kToken); }
-  bool pop() { return q.dequeue() != nullptr; }
+  uint64_t seq = 0;
+  bool push() { return q.offer(QueuedEvent{++seq, 1718000000000UL, "f", DATA_OP_CALL, 1}); }
+  bool pop() {
+    QueuedEvent e;
+    return q.dequeue(e);
+  }
 };
 
 struct BoostQueue {
@@ -59,20 +66,19 @@ struct MoodycamelQueue {
   }
 };
 
-// Each iteration a producer pushes `burst` events (the interpreter produces
-// in bursts) and the consumer takes as many from every producer. Burst 1
-// keeps the queue near empty, so producer and consumer fight over the same
-// nodes; burst 64 is closer to the write thread draining a batch.
+// Each iteration the writer pushes `burst` events (the interpreter produces
+// in bursts) and the reader takes as many. Burst 1 keeps the queue near
+// empty, so writer and reader fight over the same lines; burst 64 is closer
+// to the write thread draining a batch.
 template <class Queue>
 void BM_Queue(benchmark::State &state) {
   static Queue *queue;
-  const int producers = state.threads() - 1;
   const int64_t burst = state.range(0);
   if (state.thread_index() == 0) queue = new Queue();
   // Benchmark threads start their loop together, after setup on thread 0.
   for (auto _ : state) {
     if (state.thread_index() == 0) {
-      for (int64_t i = 0; i < burst * producers; ++i)
+      for (int64_t i = 0; i < burst; ++i)
         while (!queue->pop()) {
         }
     } else {
@@ -82,14 +88,13 @@ void BM_Queue(benchmark::State &state) {
     }
   }
   if (state.thread_index() == 0) {
-    state.SetItemsProcessed(state.iterations() * burst * producers);
+    state.SetItemsProcessed(state.iterations() * burst);
     delete queue;
     queue = nullptr;
   }
 }
-#define ORVO_QUEUE_BENCH(Q)                                                \
-  BENCHMARK_TEMPLATE(BM_Queue, Q)->Arg(1)->Arg(64)->Threads(2)->Threads(3) \
-      ->UseRealTime()
+#define ORVO_QUEUE_BENCH(Q) \
+  BENCHMARK_TEMPLATE(BM_Queue, Q)->Arg(1)->Arg(64)->Threads(2)->UseRealTime()
 ORVO_QUEUE_BENCH(OrvoQueue);
 ORVO_QUEUE_BENCH(BoostQueue);
 ORVO_QUEUE_BENCH(MoodycamelQueue);
@@ -192,40 +197,38 @@ BENCHMARK_TEMPLATE(BM_RecordBuildAndDestroy, StringRecord);
 
 size_t heapInUse() { return mallinfo2().uordblks + mallinfo2().hblkhd; }
 
-// Heap per queued event at the default maximum capacity (700001): the node
-// pool of a full queue, and the records in it (the name mix above).
+// Heap per queued event at the default maximum capacity (700001): the
+// queue's slots holding light events (their names live once in the name
+// table), against a pointer queue (Boost.Lockfree's pool) plus a record on
+// the heap per event, the probe's full record or the string one.
 template <class Record>
 void BM_MemoryPerQueuedEvent(benchmark::State &state) {
   const size_t kEvents = 700001;
   for (auto _ : state) {
     malloc_trim(0);
     const size_t start = heapInUse();
-    std::unique_ptr<DataQueue> q(new DataQueue(kEvents, 0, kEvents));
+    {
+      std::unique_ptr<DataQueue> q(new DataQueue(kEvents, 0, kEvents));
+      for (size_t i = 0; i < kEvents; ++i)
+        q->offer(QueuedEvent{i, 1718000000000UL, kNames[i % kNameCount],
+                             i & 1 ? DATA_OP_RETURN : DATA_OP_CALL,
+                             static_cast<uint32_t>(strlen(kNames[i % kNameCount]))});
+      state.counters["ring_bytes_per_event"] =
+          static_cast<double>(heapInUse() - start) / kEvents;
+    }
+    malloc_trim(0);
+    const size_t beforeBoost = heapInUse();
+    boost::lockfree::queue<DataQueueItem *> boostQueue(kEvents);
     const size_t afterPool = heapInUse();
     std::vector<Record *> records;
     records.reserve(kEvents);
     const size_t afterVector = heapInUse();
     for (size_t i = 0; i < kEvents; ++i) records.push_back(makeRecord<Record>(i));
     const size_t afterRecords = heapInUse();
-    state.counters["node_bytes"] =
-        static_cast<double>(afterPool - start) / kEvents;
-    state.counters["record_bytes"] =
-        static_cast<double>(afterRecords - afterVector) / kEvents;
-    state.counters["bytes_per_event"] =
-        static_cast<double>(afterPool - start + afterRecords - afterVector) /
-        kEvents;
+    state.counters["pointer_queue_plus_record_bytes"] =
+        static_cast<double>(afterPool - beforeBoost + afterRecords - afterVector) / kEvents;
     state.counters["sizeof_record"] = sizeof(Record);
     for (Record *r : records) delete r;
-    records.clear();
-    q.reset();
-    // The same pool as Boost.Lockfree reserves it, for comparison.
-    malloc_trim(0);
-    const size_t beforeBoost = heapInUse();
-    {
-      boost::lockfree::queue<DataQueueItem *> boostQueue(kEvents);
-      state.counters["boost_node_bytes"] =
-          static_cast<double>(heapInUse() - beforeBoost) / kEvents;
-    }
   }
 }
 BENCHMARK_TEMPLATE(BM_MemoryPerQueuedEvent, DataQueueItem)

@@ -13,12 +13,9 @@
 // The summary after the table gives the ns each adds per call (its time per
 // call minus Plain's) and the ratio to Plain.
 //
-// SketchRing is the same request through a sketch of a lighter hand-over
-// (below), to show what reaching the goal would take.
-//
 // The Part_* benchmarks time the steps of the traced path alone (naming,
-// blacklist look-up, clock, record, queue, call stack, exception check), to
-// show where the added time goes.
+// blacklist look-up, clock, enqueue, call stack, exception check), to show
+// where the added time goes.
 //
 // Run with repetitions and interleaving on a shared machine:
 //   build/bench_traced_call --benchmark_repetitions=5
@@ -51,6 +48,7 @@
 #include "tracing/EngineAccess.h"
 #include "tracing/ExecuteHooks.h"
 #include "tracing/FrontendCapture.h"
+#include "tracing/NameTable.h"
 
 namespace {
 
@@ -70,7 +68,11 @@ class Engine {
     return engine;
   }
 
+  // As the module's request start does: the previous request's names are
+  // forgotten, so each request forms its functions' names once.
   void runRequest() {
+    orvoPhpAgentCallNamesNewRequest();
+    dataQueueRequestStart(g.dataQueue);
     standin::Response response;
     standin::runRequest(*scenario_, 0, &response);
   }
@@ -205,105 +207,25 @@ BENCHMARK(BM_Traced)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_TracedCleared)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_TracedFiltered)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// ---- A sketch of a lighter hand-over, to show what the goal would take:
-// the call and return events as fixed 32-byte slots in a single-producer
-// ring (one per process, so no compare-and-swap and no allocation), the
-// name left as the engine's own class and function strings for the write
-// thread to join (no per-call naming), the clock and the exception check as
-// in the real path; its reader empties it every millisecond, a ring of 8 MiB
-// being enough for that. Not the probe's code: it skips the blacklist, the call
-// stack that fatal errors unwind, the frontend record and the tracers.
-
-struct SketchEvent {
-  uint64_t timestamp;
-  uint64_t seq;
-  const char *className;
-  const char *functionName;  // an op in the low bit would fit; kept apart here
-};
-
-class SketchRing {
- public:
-  static constexpr size_t kSlots = size_t(1) << 18;
-  SketchRing() : slots_(new SketchEvent[kSlots]) {}
-  bool push(const SketchEvent &e) {
-    const uint64_t h = head_.load(std::memory_order_relaxed);
-    if (h - tail_.load(std::memory_order_acquire) >= kSlots) return false;
-    slots_[h & (kSlots - 1)] = e;
-    head_.store(h + 1, std::memory_order_release);
-    return true;
-  }
-  // Takes everything there is; returns how many.
-  size_t drain() {
-    const uint64_t t = tail_.load(std::memory_order_relaxed);
-    const uint64_t h = head_.load(std::memory_order_acquire);
-    uint64_t sum = 0;
-    for (uint64_t i = t; i != h; ++i) sum += slots_[i & (kSlots - 1)].seq;
-    benchmark::DoNotOptimize(sum);
-    tail_.store(h, std::memory_order_release);
-    return static_cast<size_t>(h - t);
-  }
-  uint64_t dropped = 0;
-
- private:
-  std::unique_ptr<SketchEvent[]> slots_;
-  alignas(64) std::atomic<uint64_t> head_{0};
-  alignas(64) std::atomic<uint64_t> tail_{0};
-};
-
-SketchRing *sketchRing;
-OrvoPhpAgentExecuteFn sketchSaved;
-
-void sketchExecute(zend_execute_data *executeData) {
-  if (g.commandConnStatus != 0) {
-    sketchSaved(executeData);
-    return;
-  }
-  OrvoPhpAgentFrameCode code = {nullptr, nullptr, nullptr};
-  zend_execute_data *caller = orvoPhpAgentCallerFrame(executeData);
-  if (caller) orvoPhpAgentReadFrameCode(caller, &code);
-  const uint64_t seq = static_cast<uint64_t>(++g.callSequence);
-  if (!sketchRing->push(
-          {currentTimeMillis(g.timestampClock), seq, code.className, code.functionName}))
-    ++sketchRing->dropped;
-  sketchSaved(executeData);
-  OrvoPhpAgentExceptionInfo exception;
-  orvoPhpAgentReadPendingException(&exception);
-  if (!sketchRing->push(
-          {currentTimeMillis(g.timestampClock), seq, code.className, code.functionName}))
-    ++sketchRing->dropped;
-}
-
-void BM_SketchRing(benchmark::State &state) {
-  Engine &engine = Engine::get();
-  SketchRing ring;
-  sketchRing = &ring;
-  std::atomic<bool> stop{false};
-  std::thread consumer([&] {
-    pthread_setname_np(pthread_self(), "consumer");
-    while (!stop)
-      if (ring.drain() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  });
-  engine.removeHooks();
-  sketchSaved = zend_execute_ex;
-  g.commandConnStatus = 0;
-  zend_execute_ex = sketchExecute;
-  for (auto _ : state) engine.runRequest();
-  engine.removeHooks();
-  stop = true;
-  consumer.join();
-  setCallCounters(state);
-  state.counters["dropped"] = static_cast<double>(ring.dropped);
-}
-BENCHMARK(BM_SketchRing)->Unit(benchmark::kMicrosecond)->UseRealTime();
-
 // ---- The steps of one traced call, each alone (times are per step as the
-// traced path takes it: a call and a return count as two records).
+// traced path takes it: a call and a return count as two events).
 
-void BM_Part_Naming(benchmark::State &state) {
+// A name found in the request's cache: every call but a function's first
+// in the request.
+void BM_Part_CachedName(benchmark::State &state) {
+  orvoPhpAgentCallNamesNewRequest();
+  orvoPhpAgentAddCallName(kClass, kMethod, kName, sizeof(kName) - 1);
+  for (auto _ : state) benchmark::DoNotOptimize(orvoPhpAgentFindCallName(kClass, kMethod));
+}
+
+// A function's first call in a request: the name formed and found in the
+// table of names (interned by an earlier request).
+void BM_Part_FirstCallName(benchmark::State &state) {
   for (auto _ : state) {
-    char *name = orvoPhpAgentCallName(kClass, kMethod);
-    benchmark::DoNotOptimize(name);
-    free(name);
+    char buffer[256];
+    const size_t length = orvoPhpAgentFormatCallName(buffer, sizeof(buffer), kClass, kMethod);
+    orvoPhpAgentCallNamesNewRequest();
+    benchmark::DoNotOptimize(orvoPhpAgentAddCallName(kClass, kMethod, buffer, length));
   }
 }
 
@@ -317,31 +239,28 @@ void BM_Part_Clock(benchmark::State &state) {
   for (auto _ : state) benchmark::DoNotOptimize(currentTimeMillis(g.timestampClock));
 }
 
-// A record made and released on the same thread (the write thread releases
-// it in the real path).
-void BM_Part_Record(benchmark::State &state) {
-  for (auto _ : state) {
-    DataQueueItem *item =
-        new DataQueueItem(DATA_OP_CALL, kName, 1765432100123ul, 42, nullptr, nullptr, nullptr,
-                          nullptr, 0, nullptr, nullptr, nullptr, nullptr);
-    benchmark::DoNotOptimize(item);
-    delete item;
-  }
-}
-
-// One push and one pop of a pointer on an empty queue, same thread.
-void BM_Part_Queue(benchmark::State &state) {
-  Engine::get();
-  DataQueueItem *const token = reinterpret_cast<DataQueueItem *>(uintptr_t(64));
-  for (auto _ : state) {
-    addToDataQueue(g.dataQueue, token);
-    benchmark::DoNotOptimize(g.dataQueue->dequeue());
-  }
-}
-
-// The whole enqueue entry point (clock, record, push), the queue emptied
-// every 10000 events outside the timed region.
+// The light enqueue entry point (clock, slot, push), the queue emptied every
+// 10000 events outside the timed region.
 void BM_Part_Enqueue(benchmark::State &state) {
+  Engine::get();
+  clearDataQueue(g.dataQueue);
+  const char *name = orvoPhpAgentInternName(kName, sizeof(kName) - 1);
+  long n = 0;
+  for (auto _ : state) {
+    orvoPhpAgentQueueNamedEvent(DATA_OP_CALL, name, sizeof(kName) - 1, 42);
+    if (++n == 10000) {
+      state.PauseTiming();
+      clearDataQueue(g.dataQueue);
+      n = 0;
+      state.ResumeTiming();
+    }
+  }
+  clearDataQueue(g.dataQueue);
+}
+
+// The same with a full record (an event with details: an exception, a
+// frontend, a backend call), made here and freed by the reader.
+void BM_Part_EnqueueFullRecord(benchmark::State &state) {
   Engine::get();
   clearDataQueue(g.dataQueue);
   long n = 0;
@@ -367,16 +286,15 @@ void BM_Part_CallStack(benchmark::State &state) {
 
 void BM_Part_PendingException(benchmark::State &state) {
   Engine::get();
-  OrvoPhpAgentExceptionInfo info;
-  for (auto _ : state) benchmark::DoNotOptimize(orvoPhpAgentReadPendingException(&info));
+  for (auto _ : state) benchmark::DoNotOptimize(orvoPhpAgentExceptionPending());
 }
 
-BENCHMARK(BM_Part_Naming);
+BENCHMARK(BM_Part_CachedName);
+BENCHMARK(BM_Part_FirstCallName);
 BENCHMARK(BM_Part_BlacklistMissEmpty);
 BENCHMARK(BM_Part_Clock);
-BENCHMARK(BM_Part_Record);
-BENCHMARK(BM_Part_Queue);
 BENCHMARK(BM_Part_Enqueue);
+BENCHMARK(BM_Part_EnqueueFullRecord);
 BENCHMARK(BM_Part_CallStack);
 BENCHMARK(BM_Part_PendingException);
 

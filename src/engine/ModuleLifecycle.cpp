@@ -23,6 +23,7 @@
 #include "support/LogFiles.h"
 #include "support/Timestamp.h"
 #include "tracing/CallStack.h"
+#include "tracing/NameTable.h"
 #include "tracing/FrontendCapture.h"
 #include "transport/CollectorConnection.h"
 #include "transport/CommandConnection.h"
@@ -260,6 +261,8 @@ extern "C" int zm_shutdown_orvo_php_agent(int type, int moduleNumber) {
     settleAndLogDataQueueAccounting(g.dataQueue);
     deleteDataQueue(g.dataQueue);
     g.dataQueue = nullptr;
+    // Queued events pointed into it; nothing is left to read it.
+    orvoPhpAgentNameTableRelease();
   } else if (g.dataQueue != nullptr) {
     logWarning(mainThreadName,
                "a data connection thread is still running: its event queue is left in place and "
@@ -311,6 +314,8 @@ extern "C" int zm_activate_orvo_php_agent(int type, int moduleNumber) {
   orvoPhpAgentUpdateCmdConnStatus();
   logDebug(mainThreadName, "Request start");
   orvoPhpAgentStackClear();
+  orvoPhpAgentCallNamesNewRequest();
+  dataQueueRequestStart(g.dataQueue);
   resetCorrelation();
   return SUCCESS;
 }

@@ -65,12 +65,26 @@ Blacklist::~Blacklist() {
     delete s;
 }
 
+namespace {
+// Starts above 0, which callers keep for "never looked up".
+std::atomic<uint64_t> gBlacklistGeneration{1};
+}  // namespace
+
+void orvoPhpAgentBlacklistChanged(void) {
+  gBlacklistGeneration.fetch_add(1, std::memory_order_release);
+}
+
+uint64_t orvoPhpAgentBlacklistGeneration(void) {
+  return gBlacklistGeneration.load(std::memory_order_acquire);
+}
+
 void Blacklist::publish() {
   // Everything that may throw comes before the swap, so a failure leaves
   // the published snapshot as it was.
   retired.reserve(retired.size() + 1);
   const Snapshot *next = names.empty() ? nullptr : new Snapshot(names);
   const Snapshot *previous = current.exchange(next, std::memory_order_seq_cst);
+  orvoPhpAgentBlacklistChanged();
   if (previous != nullptr)
     retired.push_back(previous);
   // A reader counts itself in before it loads the pointer, and this load
@@ -214,6 +228,7 @@ Blacklist *loadBlacklist() {
 }
 void storeBlacklist(Blacklist *bl) {
   __atomic_store_n(&g.blacklist, bl, __ATOMIC_SEQ_CST);
+  orvoPhpAgentBlacklistChanged();
 }
 
 Blacklist *getBlacklist() {

@@ -16,6 +16,7 @@
 
 #include <stdbool.h>
 #include <stddef.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 
@@ -133,6 +134,11 @@ void initBlacklist(void);
 void deleteBlacklist(void);
 // `name` is copied with strlen; false without an object.
 bool isBlacklisted(const char *name);
+// Changes (after the change is visible to look-ups) whenever the set this
+// process looks names up in changes or is replaced; never 0. A verdict
+// kept from one generation is looked up again under another.
+uint64_t orvoPhpAgentBlacklistGeneration(void);
+void orvoPhpAgentBlacklistChanged(void);
 // This process's set only; nothing is written to the segment.
 void addBlacklistedFunction(const char *name);
 void clearBlacklist(void);

@@ -1,11 +1,24 @@
 #include "pipeline/DataQueue.h"
-#include "support/ProcessId.h"
 
 #include <unistd.h>
 
+#include <atomic>
+#include <new>
+#include <string>
+
 #include "engine/orvo_php_agent_globals.h"
 #include "support/Log.h"
+#include "support/ProcessId.h"
 #include "support/ThreadSignals.h"
+
+struct DataQueue::Chunk {
+  // The next chunk in the queue (set by the writer before it publishes an
+  // event there), or the next returned chunk while the chunk is spare.
+  std::atomic<Chunk *> next;
+  // The position (count of events pushed before it) of the first slot.
+  uint64_t base;
+  QueuedEvent slots[kChunkEvents];
+};
 
 namespace {
 const char *const kWriterLabel = "writer";
@@ -13,106 +26,291 @@ const char *const kWriterLabel = "writer";
 // Sizes beyond what the machine's memory could ever hold are cut to that:
 // growth then stops at what can exist instead of reserving until the
 // process is killed for want of memory.
-uint64_t clampToMemory(unsigned long nodes) {
-  const uint64_t most = EventNodeQueue::maxNodes();
-  return nodes < most ? nodes : most;
+uint64_t clampToMemory(unsigned long events) {
+  const uint64_t most = DataQueue::maxEvents();
+  return events < most ? events : most;
+}
+
+// Chunks needed to hold `events` events at any position: the one being
+// filled may have been started part way, and the reader keeps the chunk it
+// has just emptied until its next take.
+uint64_t chunksFor(uint64_t events) {
+  return (events + DataQueue::kChunkEvents - 1) / DataQueue::kChunkEvents + 2;
 }
 }  // namespace
+
+size_t DataQueue::maxEvents() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return SIZE_MAX / sizeof(QueuedEvent) - 1;
+  const unsigned long long bytes =
+      static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(pageSize);
+  return static_cast<size_t>(bytes / sizeof(QueuedEvent));
+}
 
 DataQueue::DataQueue()
     : DataQueue(orvo_php_agent_globals.dataQueueInitialCapacity,
                 orvo_php_agent_globals.dataQueueCapacityIncrement,
                 orvo_php_agent_globals.dataQueueMaximumCapacity) {}
 
-DataQueue::DataQueue(unsigned long initial, unsigned long increment,
-                     unsigned long maximum)
-    : queue(initial),
-      capacityNodes(initial),
-      capacityIncrement(clampToMemory(increment)),
-      maxCapacity(clampToMemory(maximum)),
-      droppedCount(0),
-      owner(orvoPhpAgentCurrentPid()) {}
-
-DataQueue::~DataQueue() {
-  DataQueueItem *item = nullptr;
-  while (queue.pop(item)) delete item;
+DataQueue::DataQueue(unsigned long initial, unsigned long increment, unsigned long maximum)
+    : tail_(nullptr),
+      capacity_(initial),
+      capacityIncrement_(clampToMemory(increment)),
+      maxCapacity_(clampToMemory(maximum)),
+      owner_(orvoPhpAgentCurrentPid()),
+      head_(nullptr) {
+  if (initial >= maxEvents()) throw std::bad_alloc();
+  // Room for the initial capacity is reserved now: a push allocates only
+  // when the queue grows.
+  const uint64_t reserve = chunksFor(initial);
+  for (uint64_t i = 0; i < reserve; ++i) {
+    Chunk *c = static_cast<Chunk *>(::operator new(sizeof(Chunk), std::nothrow));
+    if (!c) {
+      freeChain(spare_);
+      throw std::bad_alloc();
+    }
+    c->next.store(spare_, std::memory_order_relaxed);
+    spare_ = c;
+  }
+  chunksMade_.store(reserve, std::memory_order_relaxed);
+  Chunk *first = spare_;
+  spare_ = first->next.load(std::memory_order_relaxed);
+  first->next.store(nullptr, std::memory_order_relaxed);
+  first->base = 0;
+  tail_ = first;
+  head_ = first;
 }
 
-bool DataQueue::isInherited() const { return owner != orvoPhpAgentCurrentPid(); }
+void DataQueue::freeChain(Chunk *c) {
+  while (c) {
+    Chunk *next = c->next.load(std::memory_order_relaxed);
+    ::operator delete(c);
+    c = next;
+  }
+}
+
+DataQueue::~DataQueue() {
+  QueuedEvent e;
+  while (dequeue(e)) delete e.record();
+  // The chain from the reader's chunk to the writer's (and a chunk a push
+  // linked before it was abandoned).
+  freeChain(head_);
+  freeChain(spare_);
+  freeChain(returned_.load(std::memory_order_acquire));
+}
+
+bool DataQueue::isInherited() const { return owner_ != orvoPhpAgentCurrentPid(); }
+
+size_t DataQueue::reservedBytes() const {
+  return static_cast<size_t>(chunksMade_.load(std::memory_order_relaxed)) * sizeof(Chunk);
+}
+
+// --- Writer ---
+
+DataQueue::Chunk *DataQueue::takeChunk() {
+  if (!spare_) spare_ = returned_.exchange(nullptr, std::memory_order_acquire);
+  if (spare_) {
+    Chunk *c = spare_;
+    spare_ = c->next.load(std::memory_order_relaxed);
+    return c;
+  }
+  // Never more chunks than the capacity needs: the reader hands back what
+  // it has passed.
+  const uint64_t made = chunksMade_.load(std::memory_order_relaxed);
+  if (made >= chunksFor(capacity_.load(std::memory_order_relaxed))) return nullptr;
+  // No long jump may leave the allocator half-way: the signals that could
+  // start one wait until it is done (once per chunk of events).
+  AsyncSignalsBlockedScope noJumps;
+  Chunk *c = static_cast<Chunk *>(::operator new(sizeof(Chunk), std::nothrow));
+  if (c) chunksMade_.store(made + 1, std::memory_order_relaxed);
+  return c;
+}
+
+// The chunk that holds the writer's next position, linked in when the
+// current one is full. A link made by a push that was abandoned before it
+// published is found and used again.
+DataQueue::Chunk *DataQueue::chunkForWriter() {
+  const uint64_t pos = pushed_.load(std::memory_order_relaxed);
+  if (pos - tail_->base < kChunkEvents) return tail_;
+  Chunk *next = tail_->next.load(std::memory_order_relaxed);
+  if (!next) {
+    next = takeChunk();
+    if (!next) return nullptr;
+    next->next.store(nullptr, std::memory_order_relaxed);
+    next->base = pos;
+    // Published to the reader by the release store of `pushed_` that
+    // follows the first event written there.
+    tail_->next.store(next, std::memory_order_relaxed);
+  } else {
+    next->base = pos;
+  }
+  tail_ = next;
+  return next;
+}
+
+bool DataQueue::push(const QueuedEvent &event) {
+  const uint64_t pos = pushed_.load(std::memory_order_relaxed);
+  if (pos - takenSeen_ >= capacity_.load(std::memory_order_relaxed)) {
+    takenSeen_ = taken_.load(std::memory_order_acquire);
+    if (pos - takenSeen_ >= capacity_.load(std::memory_order_relaxed)) return false;
+  }
+  Chunk *c = chunkForWriter();
+  if (!c) return false;
+  c->slots[pos - c->base] = event;
+  pushed_.store(pos + 1, std::memory_order_release);
+  return true;
+}
+
+unsigned long DataQueue::addCapacity() {
+  const uint64_t current = capacity_.load(std::memory_order_relaxed);
+  if (current >= maxCapacity_) return 0;
+  const uint64_t room = maxCapacity_ - current;
+  const uint64_t step = capacityIncrement_ < room ? capacityIncrement_ : room;
+  capacity_.store(current + step, std::memory_order_relaxed);
+  return static_cast<unsigned long>(step);
+}
+
+bool DataQueue::pushWithGrowth(const QueuedEvent &event) {
+  if (isInherited()) return false;
+  // At the maximum with every slot taken: dropped at once (a sustained
+  // overload drops every event here, and should cost no more than a push).
+  if (full() && waiting() >= capacity() && !logDebugEnabled()) return false;
+  // The lines below allocate: no long jump may leave them half-way.
+  AsyncSignalsBlockedScope noJumps;
+  bool reachedMaximum = false;
+  bool shortOfMemory = false;
+  unsigned long steps = 0;
+  bool pushed = false;
+  for (;;) {
+    // Room in the count but no chunk to be had: memory ran out.
+    if (waiting() < capacity_.load(std::memory_order_relaxed)) {
+      shortOfMemory = true;
+      break;
+    }
+    if (full()) {
+      reachedMaximum = true;
+      break;
+    }
+    if (addCapacity() == 0) break;
+    ++steps;
+    if ((pushed = push(event))) break;
+  }
+  if (shortOfMemory)
+    logError(kWriterLabel, "data queue capacity increase stopped at %lu: out of memory",
+             capacity());
+  if (logDebugEnabled()) {
+    if (steps != 0) {
+      logDebug(kWriterLabel, "data queue capacity reached - attempting add...");
+      logDebug(kWriterLabel, "data queue capacity increased to: %lu.", capacity());
+    }
+    if (reachedMaximum) logDebug(kWriterLabel, "data queue max capacity reached.");
+  }
+  return pushed;
+}
+
+bool DataQueue::offer(const QueuedEvent &event) {
+  if (writerBusy_) return false;
+  writerBusy_ = true;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  const bool pushed = push(event) || pushWithGrowth(event);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  writerBusy_ = false;
+  return pushed;
+}
+
+bool DataQueue::offer(DataQueueItem *item) {
+  QueuedEvent e{item->getSeq(), item->getTimestamp(), item, item->getOp(),
+                QueuedEvent::kFullRecord};
+  return offer(e);
+}
+
+bool DataQueue::enqueue_bounded(DataQueueItem *item) {
+  if (writerBusy_) return false;
+  QueuedEvent e{item->getSeq(), item->getTimestamp(), item, item->getOp(),
+                QueuedEvent::kFullRecord};
+  return push(e);
+}
+
+// --- Reader ---
+
+void DataQueue::giveBack(Chunk *c) {
+  Chunk *top = returned_.load(std::memory_order_relaxed);
+  do {
+    c->next.store(top, std::memory_order_relaxed);
+  } while (!returned_.compare_exchange_weak(top, c, std::memory_order_release,
+                                            std::memory_order_relaxed));
+}
+
+bool DataQueue::dequeue(QueuedEvent &event) {
+  const uint64_t pos = taken_.load(std::memory_order_relaxed);
+  if (pos == pushedSeen_) {
+    pushedSeen_ = pushed_.load(std::memory_order_acquire);
+    if (pos == pushedSeen_) return false;
+  }
+  if (pos - head_->base >= kChunkEvents) {
+    Chunk *passed = head_;
+    head_ = passed->next.load(std::memory_order_relaxed);
+    giveBack(passed);
+  }
+  event = head_->slots[pos - head_->base];
+  taken_.store(pos + 1, std::memory_order_release);
+  return true;
+}
+
+DataQueueItem *DataQueue::dequeue() {
+  QueuedEvent e;
+  if (!dequeue(e)) return nullptr;
+  if (DataQueueItem *item = e.record()) return item;
+  std::string name(e.name());
+  DataQueueItem *item =
+      new (std::nothrow) DataQueueItem(static_cast<OrvoPhpAgentDataOp>(e.op), name.c_str(),
+                                       e.timestamp, e.seq, nullptr, nullptr, nullptr, nullptr, 0,
+                                       nullptr, nullptr, nullptr, nullptr);
+  if (!item) countTakenAndDropped(1);
+  return item;
+}
 
 void DataQueue::clear() {
+  QueuedEvent e;
   unsigned long n = 0;
-  while (DataQueueItem *item = dequeue()) {
-    delete item;
+  while (dequeue(e)) {
+    delete e.record();
     ++n;
   }
-  clearedCount.fetch_add(n, std::memory_order_relaxed);
+  cleared_.fetch_add(n, std::memory_order_relaxed);
 }
 
 unsigned long DataQueue::clearQueuedBefore(uint64_t mark) {
+  QueuedEvent e;
   unsigned long n = 0;
-  while (takenCount.load(std::memory_order_relaxed) < mark) {
-    DataQueueItem *item = dequeue();
-    if (item == nullptr) break;
-    delete item;
+  while (taken_.load(std::memory_order_relaxed) < mark && dequeue(e)) {
+    delete e.record();
     ++n;
   }
-  clearedCount.fetch_add(n, std::memory_order_relaxed);
+  cleared_.fetch_add(n, std::memory_order_relaxed);
   return n;
 }
 
-void DataQueue::countTakenAndDropped(unsigned long n) {
-  takenDroppedCount.fetch_add(n, std::memory_order_relaxed);
-  droppedCount.fetch_add(n, std::memory_order_relaxed);
-}
-
 unsigned long DataQueue::settleForShutdown() {
-  unsigned long left = 0;
-  while (DataQueueItem *item = dequeue()) {
-    delete item;
-    ++left;
-  }
-  const uint64_t settled = sentCount.load(std::memory_order_relaxed) +
-                           clearedCount.load(std::memory_order_relaxed) +
-                           takenDroppedCount.load(std::memory_order_relaxed);
-  const uint64_t taken = takenCount.load(std::memory_order_relaxed);
-  const unsigned long n =
-      static_cast<unsigned long>(taken > settled ? taken - settled : 0);
+  QueuedEvent e;
+  while (dequeue(e)) delete e.record();
+  const uint64_t settled = sent_.load(std::memory_order_relaxed) +
+                           cleared_.load(std::memory_order_relaxed) +
+                           readerDropped_.load(std::memory_order_relaxed);
+  const uint64_t taken = taken_.load(std::memory_order_relaxed);
+  const unsigned long n = static_cast<unsigned long>(taken > settled ? taken - settled : 0);
   if (n != 0) countTakenAndDropped(n);
   return n;
 }
 
 DataQueue::Accounting DataQueue::accounting() const {
   Accounting a;
-  a.produced = producedCount.load(std::memory_order_relaxed);
-  a.sent = sentCount.load(std::memory_order_relaxed);
-  a.dropped = droppedCount.load(std::memory_order_relaxed);
-  a.cleared = clearedCount.load(std::memory_order_relaxed);
+  a.produced = static_cast<unsigned long>(produced_.load(std::memory_order_relaxed));
+  a.sent = static_cast<unsigned long>(sent_.load(std::memory_order_relaxed));
+  a.dropped = getDroppedCount();
+  a.cleared = static_cast<unsigned long>(cleared_.load(std::memory_order_relaxed));
   return a;
-}
-
-unsigned long DataQueue::addCapacity(bool *shortOfMemory) {
-  if (shortOfMemory) *shortOfMemory = false;
-  // Claim the step in the count first: overlapping steps then each see the
-  // other's claim, and the count never passes the maximum.
-  uint64_t current = capacityNodes.load(std::memory_order_acquire);
-  uint64_t step;
-  do {
-    if (current >= maxCapacity) return 0;
-    const uint64_t room = maxCapacity - current;
-    step = capacityIncrement < room ? capacityIncrement : room;
-    if (step == 0) return 0;
-  } while (!capacityNodes.compare_exchange_weak(current, current + step,
-                                                std::memory_order_acq_rel,
-                                                std::memory_order_acquire));
-  // The nodes of a step become usable at once, slab by slab; if memory
-  // runs out part way the count gives back what was not added.
-  const uint64_t added = queue.reserve(step);
-  if (added < step) {
-    capacityNodes.fetch_sub(step - added, std::memory_order_acq_rel);
-    if (shortOfMemory) *shortOfMemory = true;
-  }
-  return static_cast<unsigned long>(added);
 }
 
 bool addToDataQueue(DataQueue *q, DataQueueItem *item) {
@@ -120,54 +318,5 @@ bool addToDataQueue(DataQueue *q, DataQueueItem *item) {
     logError(kWriterLabel, "data queue pointer in DataQueueWrapper is not set.");
     return false;
   }
-  if (q->enqueue_bounded(item)) return true;
-  if (q->full()) return false;
-  // A copy inherited over fork keeps whatever state the parent's lock had;
-  // it is replaced, never locked.
-  if (q->isInherited()) return false;
-
-  bool pushed = false;
-  bool reachedMaximum = false;
-  bool shortOfMemory = false;
-  unsigned long steps = 0;
-  {
-    // No long jump can leave the section below: the signals that could
-    // start one wait until the lock is released.
-    AsyncSignalsBlockedScope noJumps;
-    q->lock();
-    // Another producer may have grown the queue while we waited for the
-    // lock; and producers that push without the lock may take the nodes of
-    // a step before we do, so grow until the event fits or nothing more can
-    // be added. Each pass adds nodes, so the loop ends by the maximum.
-    pushed = q->enqueue_bounded(item);
-    while (!pushed) {
-      if (q->full()) {
-        reachedMaximum = true;
-        break;
-      }
-      const unsigned long added = q->addCapacity(&shortOfMemory);
-      if (added != 0) ++steps;
-      if (shortOfMemory || added == 0) {
-        pushed = added != 0 && q->enqueue_bounded(item);
-        break;
-      }
-      pushed = q->enqueue_bounded(item);
-    }
-    q->unlock();
-  }
-  // Logged outside the lock: a line may wait for the log file.
-  if (shortOfMemory)
-    logError(kWriterLabel,
-             "data queue capacity increase stopped at %lu: out of memory",
-             q->capacity());
-  if (logDebugEnabled()) {
-    if (steps != 0) {
-      logDebug(kWriterLabel, "data queue capacity reached - attempting add...");
-      logDebug(kWriterLabel, "data queue capacity increased to: %lu.",
-               q->capacity());
-    }
-    if (reachedMaximum)
-      logDebug(kWriterLabel, "data queue max capacity reached.");
-  }
-  return pushed;
+  return q->offer(item);
 }

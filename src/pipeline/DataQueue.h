@@ -1,78 +1,151 @@
-// The event queue of one process: the interpreter's thread (and any other
-// tracing thread) pushes records, the data connection's write thread alone
-// pops them.
+// The event queue of one process: a ring of fixed-size event slots with a
+// single writer (the thread that runs the engine) and a single reader (the
+// data connection's write thread).
 //
-// The interpreter never waits on it. A push takes a node from a pool that
-// was reserved in advance and never allocates; when the pool is used up the
-// queue grows by one step (under `spinLock`, taken only then) up to its
-// maximum, and past the maximum the event is dropped and counted.
+// The common event, a call or a return of a named function, is one 32-byte
+// slot: its op, sequence number, time and a pointer to the function's name
+// in the name table (NameTable.h), which lives as long as the process. An
+// event with more to say (an exception, a frontend's or a backend's
+// details, a name that is not in the table) carries a full record
+// (DataQueueItem) made on the heap, and its slot points to that.
 //
-// Growth runs with the asynchronous signals blocked: the engine leaves the
-// interpreter's thread by a long jump out of a signal handler (its time-out
-// fatal error), and a jump out of the locked section would leave the lock
-// held and every later growth spinning for ever. A pending signal is
-// delivered as soon as the lock is released again.
+// Slots live in chunks that are reserved in advance, handed back by the
+// reader once it has passed them and reused by the writer, so that the
+// writer allocates nothing while the queue holds fewer events than it has
+// room for. The limits from the settings are numbers of events: the queue
+// starts with room for `initial` events, grows by `increment` when full, up
+// to `maximum`; past that an event is dropped and counted.
+//
+// The interpreter never waits on the queue: a push is a few plain stores
+// and one release store of the count of events written, and the reader's
+// count is read again only when the writer's copy of it says the queue is
+// full. Nothing of a push is visible before that last store, so a push
+// abandoned half-way (the engine leaves its thread by a long jump) leaves
+// the queue as it was; a push made while another is under way on the same
+// thread (from a signal handler) is refused and counted as dropped rather
+// than written over the first.
 //
 // A queue belongs to the process that made it. A forked child inherits a
-// copy whose consumer thread does not exist there; the child recognises it
-// by its owner (isInherited) and replaces it, and never takes its lock.
-//
-// The queue underneath is EventNodeQueue rather than Boost.Lockfree's: the
-// same contract (bounded push from a reserved pool, a reserve that may run
-// during pushes and pops, a pop that reports emptiness), with 16-byte nodes
-// instead of cache-line-sized ones, growth by whole slabs instead of one
-// allocation per node, and no unsynchronised reads of recycled nodes.
+// copy whose reader does not exist there; the child recognises it by its
+// owner (isInherited) and replaces it.
 #ifndef ORVO_PIPELINE_DATA_QUEUE_H
 #define ORVO_PIPELINE_DATA_QUEUE_H
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "pipeline/DataQueueItem.h"
-#include "pipeline/EventNodeQueue.h"
-#include "pipeline/SpinLock.h"
+
+// One queued event. `nameLength` is kFullRecord when `payload` is a
+// DataQueueItem (the reader owns it once taken); otherwise `payload` is the
+// name's text, `nameLength` bytes followed by a NUL, owned by the name table.
+struct QueuedEvent {
+  static constexpr uint32_t kFullRecord = UINT32_MAX;
+
+  uint64_t seq;
+  uint64_t timestamp;
+  const void *payload;
+  int32_t op;
+  uint32_t nameLength;
+
+  bool isFullRecord() const { return nameLength == kFullRecord; }
+  DataQueueItem *record() const {
+    return isFullRecord() ? static_cast<DataQueueItem *>(const_cast<void *>(payload)) : nullptr;
+  }
+  std::string_view name() const {
+    return std::string_view(static_cast<const char *>(payload), nameLength);
+  }
+};
+static_assert(sizeof(QueuedEvent) == 32, "an event slot is half a cache line");
 
 class DataQueue {
  public:
   // Sizes from the settings in the global state record.
   DataQueue();
   // Explicit sizes. An initial capacity above the maximum is kept as it is
-  // and the queue never grows. Throws std::bad_alloc when the initial pool
-  // cannot be reserved (an initial capacity that leaves no room for the
-  // queue's own spare node counts as such).
-  DataQueue(unsigned long initial, unsigned long increment,
-            unsigned long maximum);
-  // Destroys every record still queued.
+  // and the queue never grows. Throws std::bad_alloc when room for the
+  // initial capacity cannot be reserved (a capacity beyond the machine's
+  // memory counts as such).
+  DataQueue(unsigned long initial, unsigned long increment, unsigned long maximum);
+  // Destroys every full record still queued.
   ~DataQueue();
 
   DataQueue(const DataQueue &) = delete;
   DataQueue &operator=(const DataQueue &) = delete;
 
-  // False when no reserved node is free; never allocates.
-  bool enqueue_bounded(DataQueueItem *item) {
-    if (!queue.bounded_push(item)) return false;
-    // Release: whatever the producer wrote before this push (the tracing
-    // status it acted on) is seen by a consumer that reads the count.
-    queuedCount.fetch_add(1, std::memory_order_release);
-    return true;
+  // --- Writer side (the thread running the engine) ---
+
+  // Queues `event` when there is room, growing the queue by a step when it
+  // is full and below its maximum. False when it is at its maximum, out of
+  // memory, inherited from the parent process, or busy with a push this
+  // one interrupted: the caller still owns a full record then. The growth
+  // lines (debug level) are written here.
+  bool offer(const QueuedEvent &event);
+  // Queues a full record the same way (the tests' and tools' entry point).
+  bool offer(DataQueueItem *item);
+  // Queues without growing: false when the room is used up.
+  bool enqueue_bounded(DataQueueItem *item);
+  // An event offered by the writer, whether or not it gets in.
+  void countProduced() {
+    produced_.store(produced_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
-  // The oldest record, or null when the queue is empty. Consumer only.
-  DataQueueItem *dequeue() {
-    DataQueueItem *item = nullptr;
-    if (!queue.pop(item)) return nullptr;
-    takenCount.fetch_add(1, std::memory_order_relaxed);
-    return item;
+  unsigned long incrementDroppedCount() {
+    const uint64_t n = writerDropped_.load(std::memory_order_relaxed) + 1;
+    writerDropped_.store(n, std::memory_order_relaxed);
+    return static_cast<unsigned long>(n + readerDropped_.load(std::memory_order_relaxed));
   }
-  bool empty() const { return queue.empty(); }
-  // Records pushed and not taken yet: exact once the producers have stopped.
+  // A push abandoned by a long jump leaves the writer marked busy: the
+  // request's start clears the mark (nothing of this thread can be inside
+  // a push then).
+  void writerRecovered() { writerBusy_ = false; }
+
+  bool full() const { return capacity_.load(std::memory_order_relaxed) >= maxCapacity_; }
+  unsigned long capacity() const {
+    return static_cast<unsigned long>(capacity_.load(std::memory_order_relaxed));
+  }
+  // One growth step of min(increment, maximum - capacity) events; nothing
+  // when full. Writer only. Returns how many events of room were added.
+  unsigned long addCapacity();
+
+  // --- Reader side (the data connection's write thread) ---
+
+  // The oldest event; false when the queue is empty.
+  bool dequeue(QueuedEvent &event);
+  // The oldest event as a full record (one is made for a slot that has
+  // none), or null when the queue is empty or memory ran out (the event is
+  // then counted as dropped).
+  DataQueueItem *dequeue();
+  bool empty() const {
+    return taken_.load(std::memory_order_relaxed) == pushed_.load(std::memory_order_acquire);
+  }
+  // Events pushed and not taken yet: exact once the writer has stopped.
   uint64_t waiting() const {
-    return queuedCount.load(std::memory_order_acquire) - takenCount.load(std::memory_order_relaxed);
+    return pushed_.load(std::memory_order_acquire) - taken_.load(std::memory_order_relaxed);
   }
-  // Pops and destroys every record, counting them as cleared (discarded
+  // Takes and discards every event, counting them as cleared (discarded
   // while nobody steers); nothing counts as dropped.
   void clear();
+  // The reader's mark for clearing: the number of pushes so far. A status
+  // read after it (acquire) is at least as new as the status any of those
+  // pushes' producers acted on.
+  uint64_t queuedMark() const { return pushed_.load(std::memory_order_acquire); }
+  // Clears the events pushed before `mark` that are still queued, the
+  // oldest first, and leaves the later ones; returns how many it cleared.
+  unsigned long clearQueuedBefore(uint64_t mark);
+  // Lines the reader handed to the socket, and events it took but could
+  // not send (counted as dropped).
+  void countSent(unsigned long n) { sent_.fetch_add(n, std::memory_order_relaxed); }
+  void countTakenAndDropped(unsigned long n) {
+    readerDropped_.fetch_add(n, std::memory_order_relaxed);
+  }
+  // Once the reader is gone: events still queued, and events it had taken
+  // and neither sent nor dropped (a batch in hand when it was cancelled),
+  // are dropped and counted. Returns how many.
+  unsigned long settleForShutdown();
 
   // Accounting. Every event offered to the queue ends in exactly one of
   // sent, dropped or cleared; an event still queued or in a batch being
@@ -80,82 +153,66 @@ class DataQueue {
   struct Accounting {
     unsigned long produced, sent, dropped, cleared;
   };
-  // An event offered by a producer, whether or not it gets in.
-  void countProduced() {
-    producedCount.fetch_add(1, std::memory_order_relaxed);
-  }
-  // The consumer's mark for clearing: the number of pushes so far. A
-  // status read after it (acquire) is at least as new as the status any
-  // of those pushes' producers acted on.
-  uint64_t queuedMark() const {
-    return queuedCount.load(std::memory_order_acquire);
-  }
-  // Clears the records pushed before `mark` that are still queued, the
-  // oldest first, and leaves the later ones; returns how many it cleared.
-  // Consumer only.
-  unsigned long clearQueuedBefore(uint64_t mark);
-  // Lines the consumer handed to the socket, and records it took but could
-  // not send (counted as dropped).
-  void countSent(unsigned long n) {
-    sentCount.fetch_add(n, std::memory_order_relaxed);
-  }
-  void countTakenAndDropped(unsigned long n);
-  // Once the consumer is gone: records still queued, and records it had
-  // taken and neither sent nor dropped (a batch in hand when it was
-  // cancelled), are dropped and counted. Returns how many.
-  unsigned long settleForShutdown();
   Accounting accounting() const;
-
-  bool full() const { return capacity() >= maxCapacity; }
-  unsigned long capacity() const {
-    return capacityNodes.load(std::memory_order_acquire);
-  }
-  // One growth step of min(increment, maximum - capacity) nodes; nothing
-  // when full. The step is counted before its nodes exist, so that the
-  // count never exceeds the maximum even when steps overlap; memory that
-  // cannot be had ends the step early and the count is cut back to exactly
-  // the nodes that were added (and `*shortOfMemory` set). Returns how many
-  // were added. Never throws; writes no log line.
-  unsigned long addCapacity(bool *shortOfMemory = nullptr);
-
-  unsigned long incrementDroppedCount() {
-    return droppedCount.fetch_add(1, std::memory_order_relaxed) + 1;
-  }
   unsigned long getDroppedCount() const {
-    return droppedCount.load(std::memory_order_relaxed);
+    return static_cast<unsigned long>(writerDropped_.load(std::memory_order_relaxed) +
+                                      readerDropped_.load(std::memory_order_relaxed));
   }
-
-  void lock() { spinLock.acquire(); }
-  void unlock() { spinLock.release(); }
 
   // The process that made the queue, and whether that is another process
   // (this one is a forked child holding a copy).
-  pid_t ownerPid() const { return owner; }
+  pid_t ownerPid() const { return owner_; }
   bool isInherited() const;
 
+  // Events per chunk of slots, and the most events the machine's memory
+  // could hold.
+  static constexpr size_t kChunkEvents = 1023;
+  static size_t maxEvents();
+  // Bytes the queue holds in chunks now (the memory figure of the
+  // benchmarks).
+  size_t reservedBytes() const;
+
  private:
-  EventNodeQueue queue;
-  // Read without the lock by producers deciding whether to try growing; a
-  // stale value costs one extra locked attempt or one drop.
-  std::atomic<uint64_t> capacityNodes;
-  const uint64_t capacityIncrement;
-  const uint64_t maxCapacity;
-  SpinLock spinLock;
-  std::atomic<uint64_t> droppedCount;
-  const pid_t owner;
-  std::atomic<uint64_t> producedCount{0};
-  std::atomic<uint64_t> queuedCount{0};
-  std::atomic<uint64_t> takenCount{0};
-  std::atomic<uint64_t> sentCount{0};
-  std::atomic<uint64_t> clearedCount{0};
-  // Of droppedCount, the records that were taken from the queue first.
-  std::atomic<uint64_t> takenDroppedCount{0};
+  struct Chunk;
+
+  bool push(const QueuedEvent &event);
+  bool pushWithGrowth(const QueuedEvent &event);
+  Chunk *chunkForWriter();
+  Chunk *takeChunk();
+  void giveBack(Chunk *chunk);
+  void freeChain(Chunk *chunk);
+
+  // Writer's state.
+  Chunk *tail_;
+  Chunk *spare_ = nullptr;
+  uint64_t takenSeen_ = 0;  // the reader's count as last read
+  bool writerBusy_ = false;
+  std::atomic<uint64_t> capacity_;
+  const uint64_t capacityIncrement_;
+  const uint64_t maxCapacity_;
+  std::atomic<uint64_t> chunksMade_{0};
+  std::atomic<uint64_t> produced_{0};
+  std::atomic<uint64_t> writerDropped_{0};
+  const pid_t owner_;
+
+  // Written by the writer, read by the reader.
+  alignas(64) std::atomic<uint64_t> pushed_{0};
+  // Chunks the reader has passed, for the writer to reuse.
+  alignas(64) std::atomic<Chunk *> returned_{nullptr};
+
+  // Reader's state.
+  alignas(64) Chunk *head_;
+  uint64_t pushedSeen_ = 0;  // the writer's count as last read
+  std::atomic<uint64_t> taken_{0};
+  std::atomic<uint64_t> sent_{0};
+  std::atomic<uint64_t> cleared_{0};
+  // Of the dropped events, those the reader took first.
+  std::atomic<uint64_t> readerDropped_{0};
 };
 
-// Pushes `item`, growing the queue when the pool is used up. False when the
-// queue is null, at its maximum, out of memory, or inherited from the
-// parent process: the caller still owns `item`. The growth lines (debug
-// level) are written after the lock is released.
+// Offers a full record on `q` (the writer's side): false when `q` is null
+// (with an error line) or the record did not get in, which leaves it the
+// caller's.
 bool addToDataQueue(DataQueue *q, DataQueueItem *item);
 
 #endif

@@ -78,6 +78,10 @@ void clearDataQueue(DataQueue *q) {
   if (q) q->clear();
 }
 
+void dataQueueRequestStart(DataQueue *q) {
+  if (q) q->writerRecovered();
+}
+
 int isDataQueueEmpty(DataQueue *q) { return !q || q->empty() ? 1 : 0; }
 
 unsigned long getDroppedCount(DataQueue *q) {
@@ -123,11 +127,23 @@ void orvoPhpAgentQueueMessageWithExceptionForDataConn(
     countDrop(q);
     return;
   }
-  // addToDataQueue throws nothing (growth reports a shortage of memory by
-  // its result).
   if (addToDataQueue(q, item)) return;
   delete item;
   countDrop(q);
+}
+
+void orvoPhpAgentQueueNamedEvent(OrvoPhpAgentDataOp op, const char *name, uint32_t nameLength,
+                                 unsigned long long seq) {
+  OrvoPhpAgentGlobals &g = orvo_php_agent_globals;
+  DataQueue *q = g.dataQueue;
+  if (!q) {
+    logError(kWriterLabel, "data queue pointer in DataQueueWrapper is not set.");
+    return;
+  }
+  q->countProduced();
+  Timestamp *clock = g.timestampClock;
+  const QueuedEvent event{seq, clock ? clock->currentTimeMillis() : 0, name, op, nameLength};
+  if (!q->offer(event)) countDrop(q);
 }
 
 void orvoPhpAgentQueueMessageForDataConn(OrvoPhpAgentDataOp op, const char *fn,

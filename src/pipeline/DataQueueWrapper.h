@@ -8,6 +8,8 @@
 #ifndef ORVO_PIPELINE_DATA_QUEUE_WRAPPER_H
 #define ORVO_PIPELINE_DATA_QUEUE_WRAPPER_H
 
+#include <stdint.h>
+
 #include "pipeline/OrvoPhpParams.h"
 
 #ifdef __cplusplus
@@ -33,6 +35,9 @@ void deleteDataQueue(DataQueue *q);
 // own; until then it refuses to grow.
 int isDataQueueInherited(DataQueue *q);
 void clearDataQueue(DataQueue *q);
+// The request's start, on the interpreter's thread: a push that a long jump
+// abandoned half-way no longer counts as under way.
+void dataQueueRequestStart(DataQueue *q);
 // 1 when empty or null, else 0.
 int isDataQueueEmpty(DataQueue *q);
 // 0 for a null queue.
@@ -53,6 +58,11 @@ void orvoPhpAgentQueueMessageWithExceptionForDataConn(
     const char *excFile, int excLine, _OrvoPhpParams *params);
 void orvoPhpAgentQueueMessageForDataConn(OrvoPhpAgentDataOp op, const char *fn,
                                          unsigned long long seq);
+// A call or return event without details whose name lives as long as the
+// process (an interned name, NameTable.h): the event points to the name
+// instead of copying it. `nameLength` bytes, followed by a NUL.
+void orvoPhpAgentQueueNamedEvent(OrvoPhpAgentDataOp op, const char *name, uint32_t nameLength,
+                                 unsigned long long seq);
 // Note the order: the parameter record comes before the sequence number.
 void orvoPhpAgentQueueMessageWithParamsForDataConn(OrvoPhpAgentDataOp op,
                                                    const char *fn,

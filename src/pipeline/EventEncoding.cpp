@@ -421,11 +421,12 @@ void writeHttpBackend(LineWriter &w, const _OrvoPhpParams &p) {
   w.byte('}');
 }
 
-// `pid` is already escaped (a decimal needs nothing).
-void writeLine(LineWriter &w, const DataQueueItem &item, const char *pid,
-               size_t pidLength) {
+// The members every line starts with. `pid` is already escaped (a decimal
+// needs nothing).
+void writeHead(LineWriter &w, int op, uint64_t timestamp, std::string_view fn, const char *pid,
+               size_t pidLength, uint64_t seq) {
   w.ensure(kHeadroom);
-  switch (item.getOp()) {
+  switch (op) {
     case DATA_OP_CALL:
       w.lit("{\"op\":\"fnC\",\"ts\":");
       break;
@@ -436,12 +437,12 @@ void writeLine(LineWriter &w, const DataQueueItem &item, const char *pid,
       w.lit("{\"op\":\"err\",\"ts\":");
       break;
   }
-  w.number(item.getTimestamp());
+  w.number(timestamp);
   w.lit(",\"fn\":\"");
-  w.text(item.getFuncNameStr());
+  w.text(fn);
   w.lit("\",\"pid\":\"");
   w.raw(pid, pidLength);
-  switch (item.getOp()) {
+  switch (op) {
     case DATA_OP_CALL:
       w.lit("\",\"seq\":");
       break;
@@ -452,7 +453,12 @@ void writeLine(LineWriter &w, const DataQueueItem &item, const char *pid,
       w.lit("\",\"err\":");
       break;
   }
-  w.number(item.getSeq());
+  w.number(seq);
+}
+
+void writeLine(LineWriter &w, const DataQueueItem &item, const char *pid, size_t pidLength) {
+  writeHead(w, item.getOp(), item.getTimestamp(), item.getFuncNameStr(), pid, pidLength,
+            item.getSeq());
   writeException(w, item);
   if (const _OrvoPhpParams *p = item.getParams()) {
     switch (p->kind) {
@@ -469,6 +475,16 @@ void writeLine(LineWriter &w, const DataQueueItem &item, const char *pid,
         break;
     }
   }
+  w.lit("}\n");
+}
+
+// A queued event's line: a light event's straight from its slot.
+void writeLine(LineWriter &w, const QueuedEvent &e, const char *pid, size_t pidLength) {
+  if (const DataQueueItem *item = e.record()) {
+    writeLine(w, *item, pid, pidLength);
+    return;
+  }
+  writeHead(w, e.op, e.timestamp, e.name(), pid, pidLength, e.seq);
   w.lit("}\n");
 }
 
@@ -494,7 +510,8 @@ void appendFunctionCall(std::string &out, DataQueueItem *item,
 unsigned batchFunctionCalls(DataQueue *q, std::string &out) {
   if (!q) return 0;
   unsigned count = 0;
-  DataQueueItem *current = nullptr;
+  QueuedEvent current;
+  bool inHand = false;
   size_t lineStart = out.size();
   try {
     out.reserve(out.size() + kFunctionCallJSONBatchSize * kLongestJSONStringLen);
@@ -502,23 +519,32 @@ unsigned batchFunctionCalls(DataQueue *q, std::string &out) {
     const size_t pidLength = static_cast<size_t>(
         writeDecimal(pid, static_cast<size_t>(getpid())) - pid);
     LineWriter w(out);
-    while (count < kFunctionCallJSONBatchSize && (current = q->dequeue())) {
+    while (count < kFunctionCallJSONBatchSize && q->dequeue(current)) {
+      inHand = true;
       lineStart = w.size();
-      writeLine(w, *current, pid, pidLength);
-      delete current;
-      current = nullptr;
+      writeLine(w, current, pid, pidLength);
+      delete current.record();
+      inHand = false;
       ++count;
     }
   } catch (const std::exception &e) {
     // The writer has already cut `out` to what was written; drop the line
     // that was cut short so that the batch ends on a whole line.
     out.resize(lineStart);
-    if (current != nullptr) q->countTakenAndDropped(1);
-    delete current;
+    if (inHand) {
+      q->countTakenAndDropped(1);
+      delete current.record();
+    }
     char failed[96];
     snprintf(failed, sizeof(failed),
              "could not build a batch: %u events kept, one lost", count);
     reportCaughtException(dataQueueThreadName, failed, e);
   }
   return count;
+}
+
+void appendQueuedEvent(std::string &out, const QueuedEvent &event, const char *pidText) {
+  const std::string pid = convertToSafeJSONstring(pidText ? pidText : "");
+  LineWriter w(out);
+  writeLine(w, event, pid.data(), pid.size());
 }

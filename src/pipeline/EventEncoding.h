@@ -13,6 +13,7 @@
 
 class DataQueue;
 class DataQueueItem;
+struct QueuedEvent;
 
 // Most records per batch.
 const unsigned kFunctionCallJSONBatchSize = 50000;
@@ -31,6 +32,9 @@ std::string convertToSafeJSONstring(std::string text);
 // nothing. `pidText` is the process id as a decimal.
 void appendFunctionCall(std::string &out, DataQueueItem *item,
                         const char *pidText);
+
+// The same for a queued event (a light one or one with a full record).
+void appendQueuedEvent(std::string &out, const QueuedEvent &event, const char *pidText);
 
 // Moves up to kFunctionCallJSONBatchSize records from `q` into `out` as
 // lines, destroying each as soon as its line is written; returns how many.

@@ -24,7 +24,7 @@ unsigned gSpareCount = 0;
 void releaseList(OrvoPhpAgentCallStackNode *node) {
   while (node) {
     OrvoPhpAgentCallStackNode *next = node->next;
-    free(node->name);
+    if (!node->nameShared) free(node->name);
     orvoPhpAgentStackReleaseNode(node);
     node = next;
   }
@@ -94,7 +94,7 @@ void orvoPhpAgentStackUnwind(const char *exceptionClass, const char *message, co
       orvoPhpAgentQueueMessageWithExceptionForDataConn(DATA_OP_RETURN, node->name, node->sequence,
                                                        exceptionClass, message, function, file,
                                                        line, nullptr);
-    free(node->name);
+    if (!node->nameShared) free(node->name);
     node->name = nullptr;
     if (node->slotLent) {
       node->next = gParked;

@@ -3,7 +3,8 @@
 // their return events.
 //
 // One list per process, kept in `callStack` of the global state record and
-// used only on the interpreter's thread. A node owns its name.
+// used only on the interpreter's thread. A node owns its name, unless the
+// name is interned (NameTable.h).
 #ifndef ORVO_TRACING_CALL_STACK_H
 #define ORVO_TRACING_CALL_STACK_H
 
@@ -21,7 +22,7 @@ struct BackendTracer;
 
 typedef struct OrvoPhpAgentCallStackNode {
   uint64_t sequence;
-  char *name;  // heap text, may be none
+  char *name;  // heap text, may be none; the name table's when nameShared
   struct OrvoPhpAgentCallStackNode *next;
   // What the execute hooks keep about the call while its code runs. It
   // lives here rather than in the hook's frame: that frame stays on the C
@@ -32,6 +33,8 @@ typedef struct OrvoPhpAgentCallStackNode {
   struct _zval_struct *returnValue;     // the return-value slot lent to the engine
   unsigned char finishPending;          // the tracer's finish handler is to run
   unsigned char slotLent;               // returnValue is the engine's slot now
+  unsigned char nameShared;             // name is interned: never freed here
+  uint32_t nameLength;                  // of a shared name
 } OrvoPhpAgentCallStackNode;
 
 // Times the stack has been unwound in this process. A hook notes it before

@@ -32,6 +32,9 @@ typedef struct OrvoPhpAgentExceptionInfo {
 // details none (line 0) otherwise. Properties are read silently, from the
 // exception's own class so that its protected members are visible.
 int orvoPhpAgentReadPendingException(OrvoPhpAgentExceptionInfo *info);
+// Whether the engine holds a pending exception at all (the cheap test made
+// before reading one).
+static inline int orvoPhpAgentExceptionPending(void) { return EG(exception) != NULL; }
 
 // Makes the request's "_SERVER" array exist among the script's globals
 // (the diagnostics' symbol dump shows it).

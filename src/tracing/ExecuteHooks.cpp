@@ -17,6 +17,7 @@
 #include "tracing/CallStack.h"
 #include "tracing/EngineAccess.h"
 #include "tracing/FrontendCapture.h"
+#include "tracing/NameTable.h"
 #include "tracing/TimeoutDeferral.h"
 
 // Nothing in these frames may own a C++ object across the call into the
@@ -132,9 +133,58 @@ void runInternalFunction(zend_execute_data *executeData, zend_fcall_info *fci,
     execute_internal(executeData, fci, returnValueUsed);
 }
 
+// A call's name as the hooks hold it: interned (shared, valid for the
+// process's life) or a heap text of the call's own.
+struct CallName {
+  char *text;
+  uint32_t length;
+  bool shared;
+};
+
+void releaseName(const CallName &name) {
+  if (!name.shared) free(name.text);
+}
+
+// The interned name of a function or method, from the request's cache or
+// formed and interned at its first call in the request. Null when it
+// cannot be interned (the table is full or memory is short): the caller
+// then forms the name for this call alone.
+CachedCallName *cachedCallName(const OrvoPhpAgentFrameCode &code) {
+  if (CachedCallName *e = orvoPhpAgentFindCallName(code.className, code.functionName)) return e;
+  char buffer[kNameBufferSize];
+  const size_t length =
+      orvoPhpAgentFormatCallName(buffer, sizeof(buffer), code.className, code.functionName);
+  if (length < sizeof(buffer))
+    return orvoPhpAgentAddCallName(code.className, code.functionName, buffer, length);
+  char *heap = orvoPhpAgentCallName(code.className, code.functionName);
+  if (!heap) return nullptr;
+  CachedCallName *e = orvoPhpAgentAddCallName(code.className, code.functionName, heap, length);
+  free(heap);
+  return e;
+}
+
+// Whether the collector stopped tracing the name: looked up again only
+// when the blacklist has changed since the entry's look-up.
+bool cachedBlacklisted(CachedCallName *e) {
+  const uint64_t generation = orvoPhpAgentBlacklistGeneration();
+  if (e->blacklistGeneration != generation) {
+    e->blacklisted = isBlacklisted(e->name) ? 1 : 0;
+    e->blacklistGeneration = generation;
+  }
+  return e->blacklisted != 0;
+}
+
+const BackendTracer *cachedTracer(CachedCallName *e) {
+  if (!e->tracerKnown) {
+    e->tracer = findTracer(e->name);
+    e->tracerKnown = 1;
+  }
+  return e->tracer;
+}
+
 // The name of user code about to run, and whether it is the request's
 // frontend: code without a name (a file run at top level) is the script the
-// request asked for.
+// request asked for. Heap texts, for code the cache does not hold.
 char *nameUserCode(zend_execute_data *caller, bool *frontend) {
   *frontend = false;
   char *name = hp_get_function_name(caller);
@@ -149,6 +199,32 @@ char *nameUserCode(zend_execute_data *caller, bool *frontend) {
   return strdup(kUnnamed);
 }
 
+// Sends the call event: the light one for an interned name without
+// details, a full record otherwise.
+void sendCall(const CallName &name, uint64_t sequence, _OrvoPhpParams *params) {
+  if (name.shared && !params)
+    orvoPhpAgentQueueNamedEvent(DATA_OP_CALL, name.text, name.length, sequence);
+  else
+    orvoPhpAgentQueueMessageWithParamsForDataConn(DATA_OP_CALL, name.text, params, sequence);
+}
+
+// Puts a traced call's state into its node and the node on the stack.
+void openCall(OrvoPhpAgentCallStackNode *call, const CallName &name, uint64_t sequence,
+              zend_execute_data *frame, const BackendTracer *tracer, int64_t result) {
+  call->sequence = sequence;
+  call->name = name.text;
+  call->nameShared = name.shared ? 1 : 0;
+  call->nameLength = name.length;
+  call->frame = frame;
+  call->tracer = tracer;
+  call->result = result;
+  call->returnValue = nullptr;
+  // Only a finish handler reads the return value of code whose caller
+  // ignores it; for everything else the engine is left as it is.
+  call->finishPending = tracer && tracer->finish && result != 0;
+  call->slotLent = 0;
+}
+
 // A traced call's state lives in its call stack node, not in the hook's
 // frame: the frame that stays on the C stack under the code it runs keeps
 // only the count of unwindings seen before the code ran. When that count
@@ -161,33 +237,42 @@ char *nameUserCode(zend_execute_data *caller, bool *frontend) {
 __attribute__((noinline)) bool beginUserCall(zend_execute_data *executeData) {
   TimeoutHold noJumps;
   zend_execute_data *caller = orvoPhpAgentCallerFrame(executeData);
-  bool frontend;
-  char *name = nameUserCode(caller, &frontend);
-  if (!name) return false;  // no memory for a name: run untraced
+  OrvoPhpAgentFrameCode code;
+  CachedCallName *cached = (caller && orvoPhpAgentReadFrameCode(caller, &code) && code.functionName)
+                               ? cachedCallName(code)
+                               : nullptr;
+  bool frontend = false;
+  CallName name;
+  const BackendTracer *tracer = nullptr;
+  if (cached) {
+    if (cachedBlacklisted(cached)) return false;
+    // Copied out: code the tracer runs may displace the entry.
+    name = CallName{const_cast<char *>(cached->name), cached->length, true};
+    if (g.httpBackendSupport) tracer = cachedTracer(cached);
+  } else {
+    char *text = nameUserCode(caller, &frontend);
+    if (!text) return false;  // no memory for a name: run untraced
+    name = CallName{text, static_cast<uint32_t>(strlen(text)), false};
+    if (isBlacklisted(text)) {
+      free(text);
+      return false;
+    }
+    if (!frontend && g.httpBackendSupport) tracer = findTracer(text);
+  }
   // Released before the code runs: a long jump out of it would lose it.
-  OrvoPhpAgentCallStackNode *call = isBlacklisted(name) ? nullptr : orvoPhpAgentStackNewNode();
+  OrvoPhpAgentCallStackNode *call = orvoPhpAgentStackNewNode();
   if (!call) {
-    free(name);
+    releaseName(name);
     return false;
   }
   _OrvoPhpParams *frontendRecord = frontend ? orvoPhpAgentParseFrontendParams() : nullptr;
   const uint64_t sequence = static_cast<uint64_t>(++g.callSequence);
-  const BackendTracer *tracer = (!frontend && g.httpBackendSupport) ? findTracer(name) : nullptr;
-  int64_t result = (tracer && tracer->start) ? tracer->start(sequence, name, caller) : 0;
-  if (result == 0)
-    orvoPhpAgentQueueMessageWithParamsForDataConn(DATA_OP_CALL, name, frontendRecord, sequence);
+  int64_t result = (tracer && tracer->start) ? tracer->start(sequence, name.text, caller) : 0;
+  if (result == 0) sendCall(name, sequence, frontendRecord);
   orvoPhpAgentFreeFrontendParams(frontendRecord);
   // On the stack only once its call event is out: an unwinding (a fatal
   // error in what the tracer calls) never closes a call that was not sent.
-  call->sequence = sequence;
-  call->name = name;
-  call->frame = caller;
-  call->tracer = tracer;
-  call->result = result;
-  call->returnValue = nullptr;
-  // Only a finish handler reads the return value of code whose caller
-  // ignores it; for everything else the engine is left as it is.
-  call->finishPending = tracer && tracer->finish && result != 0;
+  openCall(call, name, sequence, caller, tracer, result);
   call->slotLent = call->finishPending && orvoPhpAgentReturnSlotIsEmpty();
   orvoPhpAgentStackLink(call);
   if (call->slotLent) orvoPhpAgentSupplyReturnSlot(&call->returnValue);
@@ -204,8 +289,25 @@ void sendReturn(const OrvoPhpAgentCallStackNode *call, int64_t result, bool alwa
     orvoPhpAgentQueueMessageWithExceptionForDataConn(
         DATA_OP_RETURN, call->name, call->sequence, exception.className, exception.message,
         nullptr, exception.file, exception.line, nullptr);
+  else if (call->nameShared)
+    orvoPhpAgentQueueNamedEvent(DATA_OP_RETURN, call->name, call->nameLength, call->sequence);
   else
     orvoPhpAgentQueueMessageForDataConn(DATA_OP_RETURN, call->name, call->sequence);
+}
+
+// A user call's return event. The pending exception is looked up only when
+// the engine has one: without it the event is the light one.
+void sendUserReturn(const OrvoPhpAgentCallStackNode *call, int64_t result) {
+  if (call->nameShared && result == 0 && !orvoPhpAgentExceptionPending()) {
+    orvoPhpAgentQueueNamedEvent(DATA_OP_RETURN, call->name, call->nameLength, call->sequence);
+    return;
+  }
+  sendReturn(call, result, true);
+}
+
+void closeCall(OrvoPhpAgentCallStackNode *call) {
+  if (!call->nameShared) free(call->name);
+  orvoPhpAgentStackReleaseNode(call);
 }
 
 __attribute__((noinline)) void endUserCall(uint64_t unwindsBefore) {
@@ -219,53 +321,47 @@ __attribute__((noinline)) void endUserCall(uint64_t unwindsBefore) {
   int64_t result = call->result;
   if (call->finishPending) result = call->tracer->finish(call->sequence, 0, call->name, call->frame);
   if (call->slotLent) orvoPhpAgentReleaseReturnSlot(&call->returnValue);
-  sendReturn(call, result, true);
-  free(call->name);
-  orvoPhpAgentStackReleaseNode(call);
+  sendUserReturn(call, result);
+  closeCall(call);
 }
 
 __attribute__((noinline)) bool beginInternalCall(bool traceInternal) {
-  zend_execute_data *current = orvoPhpAgentCurrentFrame();
-  char buffer[kNameBufferSize];
-  const long length = orvoPhpAgentFormatFrameCallName(current, buffer, sizeof(buffer));
-  const bool fits = length >= 0 && static_cast<size_t>(length) < sizeof(buffer);
-  // The common case, an internal function that no tracer wants while
-  // internal functions are not traced, allocates nothing and changes
-  // nothing, and so needs no protection from the time-out.
-  const BackendTracer *tracer = (fits && g.dbBackendSupport) ? findTracer(buffer) : nullptr;
-  if (fits && !tracer && !traceInternal) return false;
-
   TimeoutHold noJumps;
-  char *heapName = nullptr;
-  const char *name = buffer;
-  if (!fits) {
-    heapName = hp_get_function_name(current);
-    name = heapName;
-    tracer = (name && g.dbBackendSupport) ? findTracer(name) : nullptr;
+  zend_execute_data *current = orvoPhpAgentCurrentFrame();
+  OrvoPhpAgentFrameCode code;
+  CachedCallName *cached = (current && orvoPhpAgentReadFrameCode(current, &code) && code.functionName)
+                               ? cachedCallName(code)
+                               : nullptr;
+  CallName name;
+  const BackendTracer *tracer = nullptr;
+  if (cached) {
+    // The common case, an internal function that no tracer wants while
+    // internal functions are not traced, ends here.
+    if (g.dbBackendSupport) tracer = cachedTracer(cached);
+    if (!tracer && !traceInternal) return false;
+    if (cachedBlacklisted(cached)) return false;
+    name = CallName{const_cast<char *>(cached->name), cached->length, true};
+  } else {
+    char *text = hp_get_function_name(current);
+    if (!text) return false;
+    if (g.dbBackendSupport) tracer = findTracer(text);
+    // A call without a name is not traced; nor is one that no tracer
+    // wants while internal functions are not traced.
+    if ((!tracer && !traceInternal) || isBlacklisted(text)) {
+      free(text);
+      return false;
+    }
+    name = CallName{text, static_cast<uint32_t>(strlen(text)), false};
   }
-  // A call without a name is not traced; nor is one that no tracer wants
-  // while internal functions are not traced.
-  if (!name || (!tracer && !traceInternal) || isBlacklisted(name)) {
-    free(heapName);
-    return false;
-  }
-  char *ownName = heapName ? heapName : strdup(buffer);
-  OrvoPhpAgentCallStackNode *call = ownName ? orvoPhpAgentStackNewNode() : nullptr;
+  OrvoPhpAgentCallStackNode *call = orvoPhpAgentStackNewNode();
   if (!call) {
-    free(ownName);
+    releaseName(name);
     return false;
   }
   const uint64_t sequence = static_cast<uint64_t>(++g.callSequence);
-  int64_t result = (tracer && tracer->start) ? tracer->start(sequence, ownName, current) : 0;
-  if (result == 0) orvoPhpAgentQueueMessageForDataConn(DATA_OP_CALL, ownName, sequence);
-  call->sequence = sequence;
-  call->name = ownName;
-  call->frame = current;
-  call->tracer = tracer;
-  call->result = result;
-  call->returnValue = nullptr;
-  call->finishPending = tracer && tracer->finish && result != 0;
-  call->slotLent = 0;
+  int64_t result = (tracer && tracer->start) ? tracer->start(sequence, name.text, current) : 0;
+  if (result == 0) sendCall(name, sequence, nullptr);
+  openCall(call, name, sequence, current, tracer, result);
   orvoPhpAgentStackLink(call);
   return true;
 }
@@ -283,8 +379,7 @@ __attribute__((noinline)) void endInternalCall(uint64_t unwindsBefore, zend_fcal
     orvoPhpAgentEndResultLoan(displaced);
   }
   sendReturn(call, result, false);
-  free(call->name);
-  orvoPhpAgentStackReleaseNode(call);
+  closeCall(call);
 }
 
 __attribute__((noinline)) void traceInternalCall(zend_execute_data *executeData,

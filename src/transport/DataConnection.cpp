@@ -212,21 +212,21 @@ class BatchSender {
     unsigned lines = 0;
     while (lines < kFunctionCallJSONBatchSize) {
       if (lines % 256 == 0 && Clock::now() >= deadline) break;
-      DataQueueItem *item = queue->dequeue();
-      if (item == nullptr) break;
+      QueuedEvent event;
+      if (!queue->dequeue(event)) break;
       const size_t lineStart = out.size();
       try {
-        appendFunctionCall(out, item, pid);
+        appendQueuedEvent(out, event, pid);
       } catch (const std::bad_alloc &) {
         out.resize(lineStart);
-        delete item;
+        delete event.record();
         drop(1);
         logError(dataQueueThreadName,
                  "out of memory while building a batch: %u events kept, one lost",
                  lines);
         break;
       }
-      delete item;
+      delete event.record();
       ++lines;
     }
     return lines;

@@ -24,12 +24,17 @@
 #include "tracing/ErrorCallback.h"
 #include "tracing/ExecuteHooks.h"
 #include "tracing/FrontendCapture.h"
+#include "tracing/NameTable.h"
 
 class HookedEngineTest : public EngineTest {
  public:
   // What the module's request start and end do for the call stack: a fresh
-  // stack, and the calls a request left open closed at its end.
-  static void stackRequestStart() { orvoPhpAgentStackClear(); }
+  // stack and a fresh cache of call names, and the calls a request left
+  // open closed at its end.
+  static void stackRequestStart() {
+    orvoPhpAgentStackClear();
+    orvoPhpAgentCallNamesNewRequest();
+  }
   static void stackRequestEnd() {
     OrvoPhpAgentGlobals &g = orvo_php_agent_globals;
     if (g.callStack) orvoPhpAgentStackUnwind("_orvo_php_abort", nullptr, nullptr, nullptr, 0);

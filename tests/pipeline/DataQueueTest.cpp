@@ -25,6 +25,7 @@
 #include "common/LogCapture.h"
 #include "engine/orvo_php_agent_globals.h"
 #include "pipeline/DataQueueWrapper.h"
+#include "pipeline/SpinLock.h"
 #include "support/Timestamp.h"
 
 namespace {
@@ -321,9 +322,10 @@ int runInFreshProcess(const char *testName) {
   return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }
 
-// A growth step that runs out of memory adds what it could and counts it
-// exactly; one that gets nothing drops the event and counts it. Neither
-// stops the process or leaves the queue inconsistent.
+// Growth takes memory a chunk at a time, when the writer reaches the end of
+// the chunks it has. When none can be had the event is dropped, counted and
+// logged; the queue stays consistent and takes events again once memory is
+// back.
 TEST_F(ProcessQueue, GrowthWithoutMemoryKeepsTheQueueConsistent) {
   if (kSanitized)
     GTEST_SKIP() << "sanitizer allocators do not run under an address-space "
@@ -334,40 +336,38 @@ TEST_F(ProcessQueue, GrowthWithoutMemoryKeepsTheQueueConsistent) {
               0);
     return;
   }
-  // Here in a fresh process. Every slab of a growth step is mapped on its
-  // own, so the address-space limit decides whether it can be had.
-  mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+  // Here in a fresh process. Every chunk is mapped on its own, so the
+  // address-space limit decides whether it can be had.
+  mallopt(M_MMAP_THRESHOLD, 16 * 1024);
   auto require = [](bool ok, int code) {
     if (!ok) _exit(code);
   };
-  DataQueue *q = newCustomDataQueue(1, 50000000, 100000000);
+  DataQueue *q = newCustomDataQueue(1, 1000000, 2000000);
   g.dataQueue = q;
-  orvoPhpAgentQueueMessageForDataConn(DATA_OP_CALL, "f", 1);
-
-  // Room for a few slabs of the 800 MB step, not for all of it.
-  limitAddressSpace(addressSpaceInUse() + (8 << 20));
-  orvoPhpAgentQueueMessageForDataConn(DATA_OP_CALL, "f", 2);
-  limitAddressSpace(RLIM_INFINITY);
-  const unsigned long capacity = q->capacity();
-  require(capacity > 2 && capacity < 50000001, 2);
-  require(getDroppedCount(q) == 0, 3);
-  for (unsigned long n = 3; n <= capacity; ++n)
-    orvoPhpAgentQueueMessageForDataConn(DATA_OP_CALL, "f", n);
-  require(getDroppedCount(q) == 0, 4);
-
-  // No memory at all: the next event is dropped and counted.
-  limitAddressSpace(addressSpaceInUse());
-  orvoPhpAgentQueueMessageForDataConn(DATA_OP_CALL, "f", capacity + 1);
-  limitAddressSpace(RLIM_INFINITY);
-  require(getDroppedCount(q) == 1, 5);
-  require(q->capacity() == capacity, 6);
-
   unsigned long n = 0;
+  orvoPhpAgentQueueMessageForDataConn(DATA_OP_CALL, "f", ++n);
+
+  // No room for another chunk: the chunks reserved at the start fill up,
+  // then one event is dropped.
+  limitAddressSpace(addressSpaceInUse());
+  while (getDroppedCount(q) == 0 && n < 10 * DataQueue::kChunkEvents)
+    orvoPhpAgentQueueMessageForDataConn(DATA_OP_CALL, "f", ++n);
+  limitAddressSpace(RLIM_INFINITY);
+  require(getDroppedCount(q) == 1, 2);
+  const unsigned long lost = n;
+  require(lost > DataQueue::kChunkEvents, 3);
+  // Memory is back: the queue grows again.
+  for (int i = 0; i < 3 * static_cast<int>(DataQueue::kChunkEvents); ++i)
+    orvoPhpAgentQueueMessageForDataConn(DATA_OP_CALL, "f", ++n);
+  require(getDroppedCount(q) == 1, 4);
+
+  unsigned long expect = 0;
   while (DataQueueItem *item = q->dequeue()) {
-    require(item->getSeq() == ++n, 7);
+    if (++expect == lost) ++expect;
+    require(item->getSeq() == expect, 5);
     delete item;
   }
-  require(n == capacity, 8);
+  require(expect == n, 6);
   deleteDataQueue(q);
   g.dataQueue = nullptr;
   fflush(nullptr);
@@ -380,14 +380,13 @@ void leaveByLongJump(int) { siglongjmp(timeoutJump, 1); }
 // The engine's time-out raises its fatal error from a signal handler and
 // leaves the interpreter's thread by a long jump, wherever the thread is.
 // Here an alarm jumps out of pushes that keep growing the queue, again and
-// again at different moments; after each jump a push that needs growth
-// must still get through. Had a jump left the growth lock held, that push
-// would spin for ever, so the child is given a generous deadline.
-TEST(DataQueue, ALongJumpDuringGrowthLeavesNoLockBehind) {
+// again at different moments. After each jump (and the request start that
+// follows one) pushes get through again and the queue holds exactly the
+// events whose push completed, in order: an abandoned push left nothing
+// half-written behind.
+TEST(DataQueue, ALongJumpOutOfAPushLeavesTheQueueConsistent) {
 #if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer defers a signal's handler to its next intercepted call
-  // and runs it there whatever the thread's signal mask has become since,
-  // so it can jump out of a section that blocked the signal in time.
+  // ThreadSanitizer defers a signal's handler to its next intercepted call.
   GTEST_SKIP() << "signal handlers are deferred under ThreadSanitizer";
 #endif
   const pid_t pid = fork();
@@ -397,35 +396,39 @@ TEST(DataQueue, ALongJumpDuringGrowthLeavesNoLockBehind) {
     memset(&action, 0, sizeof(action));
     action.sa_handler = leaveByLongJump;
     sigaction(SIGALRM, &action, nullptr);
-    // One record pushed again and again; the queue is drained without
-    // destroying it.
-    DataQueueItem *item = record(1);
-    int jumps = 0;
+    static const char kName[] = "f";
+    int failures = 0;
     for (int round = 0; round < 150; ++round) {
-      DataQueue *q = new DataQueue(1, 1 << 18, 1 << 22);
-      addToDataQueue(q, item);
+      DataQueue *q = new DataQueue(1, 1 << 10, 1 << 22);
+      // Completed pushes only: a push interrupted by the jump may or may
+      // not have got in, and is told apart by its sequence number below.
+      static volatile uint64_t next;
+      next = 1;
       if (sigsetjmp(timeoutJump, 1) == 0) {
         struct itimerval alarmIn;
         memset(&alarmIn, 0, sizeof(alarmIn));
         alarmIn.it_value.tv_usec = 40 + (round * 53) % 1500;
         setitimer(ITIMER_REAL, &alarmIn, nullptr);
-        while (!q->full()) addToDataQueue(q, item);
-        struct itimerval off;
-        memset(&off, 0, sizeof(off));
-        setitimer(ITIMER_REAL, &off, nullptr);
-        // Full before the alarm: wait for it so that every round jumps.
-        for (;;) pause();
+        for (;;) {
+          if (q->offer(QueuedEvent{next, 0, kName, DATA_OP_CALL, 1})) next = next + 1;
+        }
       }
-      ++jumps;
-      // Fill what is free, then one push more: it needs a growth step.
-      const unsigned long capacity = q->capacity();
-      while (!q->full() && q->capacity() == capacity) addToDataQueue(q, item);
-      while (q->dequeue() != nullptr) {
+      q->writerRecovered();
+      const uint64_t resumeAt = next + 1;
+      for (uint64_t s = resumeAt; s < resumeAt + 3000; ++s)
+        if (!q->offer(QueuedEvent{s, 0, kName, DATA_OP_CALL, 1})) ++failures;
+      uint64_t expect = 1;
+      QueuedEvent e;
+      while (q->dequeue(e)) {
+        // The interrupted push's event (number `next`) may be there or not.
+        if (expect == next && e.seq != next) expect = resumeAt;
+        if (e.seq != expect) ++failures;
+        ++expect;
       }
+      if (expect != resumeAt + 3000) ++failures;
       delete q;
     }
-    delete item;
-    _exit(jumps == 150 ? 0 : 2);
+    _exit(failures == 0 ? 0 : 2);
   }
   int status = 0;
   const bool ended = orvo_test::waitFor(
@@ -435,77 +438,124 @@ TEST(DataQueue, ALongJumpDuringGrowthLeavesNoLockBehind) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
   }
-  EXPECT_TRUE(ended) << "a push hung after a long jump out of growth";
+  EXPECT_TRUE(ended) << "a push hung after a long jump";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-// Producers race each other, the consumer and the growth steps. The
-// contract: an event is refused only when the queue cannot hold it at its
-// maximum; the maximum here is the number of events, so none is refused,
-// every event arrives, and each producer's arrive in order.
-TEST(DataQueue, ConcurrentProducersLoseNothingUnderCapacity) {
-  const unsigned kProducers = 3;
-  const unsigned long kPerProducer = 40000;
-  DataQueue q(64, 256, kProducers * kPerProducer);
+// A push made while another is under way on the same thread (from a signal
+// handler) is refused rather than written over the first: a timer's handler
+// pushes a second stream of events into the pushes of the main stream, and
+// both streams come out whole and in order, save the handler's refusals.
+TEST(DataQueue, APushInsideAnotherIsRefusedNotInterleaved) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "signal handlers are deferred under ThreadSanitizer";
+#endif
+  static DataQueue *q;
+  static volatile uint64_t handlerNext, handlerRefused;
+  q = new DataQueue(1 << 20, 1 << 20, 1 << 23);
+  handlerNext = 1;
+  handlerRefused = 0;
+  const uint64_t kHandlerBit = uint64_t(1) << 62;
+  struct sigaction action, previous;
+  memset(&action, 0, sizeof(action));
+  action.sa_handler = [](int) {
+    const uint64_t n = handlerNext;
+    if (q->offer(QueuedEvent{(uint64_t(1) << 62) | n, 0, "h", DATA_OP_CALL, 1}))
+      handlerNext = n + 1;
+    else
+      handlerRefused = handlerRefused + 1;
+  };
+  sigaction(SIGALRM, &action, &previous);
+  struct itimerval every;
+  memset(&every, 0, sizeof(every));
+  every.it_value.tv_usec = 20;
+  every.it_interval.tv_usec = 20;
+  setitimer(ITIMER_REAL, &every, nullptr);
+  const uint64_t kMain = 3000000;
+  uint64_t mainRefused = 0;
+  for (uint64_t n = 1; n <= kMain; ++n)
+    if (!q->offer(QueuedEvent{n, 0, "m", DATA_OP_CALL, 1})) ++mainRefused;
+  struct itimerval off;
+  memset(&off, 0, sizeof(off));
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &previous, nullptr);
 
-  std::atomic<bool> go(false);
-  std::atomic<unsigned> producing(kProducers);
-  std::vector<std::thread> producers;
-  std::atomic<unsigned long> refused(0);
-  for (unsigned p = 0; p < kProducers; ++p) {
-    producers.emplace_back([&, p] {
-      while (!go.load()) std::this_thread::yield();
-      for (unsigned long n = 0; n < kPerProducer; ++n) {
-        DataQueueItem *item = record(p * kPerProducer + n);
-        if (!addToDataQueue(&q, item)) {
-          delete item;
-          refused.fetch_add(1);
-        }
-      }
-      producing.fetch_sub(1);
-    });
-  }
-  std::vector<unsigned long> next(kProducers, 0);
-  unsigned long received = 0;
+  EXPECT_EQ(mainRefused, 0u);
+  uint64_t mainExpect = 1, handlerExpect = 1;
   bool ordered = true;
-  std::thread consumer([&] {
-    // Until every producer is done and the queue is drained.
-    for (;;) {
-      const bool done = producing.load() == 0;
-      std::unique_ptr<DataQueueItem> item(q.dequeue());
-      if (!item) {
-        if (done) break;
-        continue;
-      }
-      const unsigned long seq = item->getSeq();
-      const unsigned p = static_cast<unsigned>(seq / kPerProducer);
-      if (seq % kPerProducer != next[p]) ordered = false;
-      next[p] = seq % kPerProducer + 1;
-      ++received;
+  QueuedEvent e;
+  while (q->dequeue(e)) {
+    if (e.seq & kHandlerBit) {
+      ordered = ordered && (e.seq & ~kHandlerBit) == handlerExpect++ && e.name() == "h";
+    } else {
+      ordered = ordered && e.seq == mainExpect++ && e.name() == "m";
     }
-  });
-  go.store(true);
-  for (auto &t : producers) t.join();
-  consumer.join();
-
-  EXPECT_EQ(refused.load(), 0u);
-  EXPECT_EQ(received, kProducers * kPerProducer);
+  }
   EXPECT_TRUE(ordered);
-  EXPECT_TRUE(q.empty());
-  EXPECT_LE(q.capacity(), kProducers * kPerProducer);
+  EXPECT_EQ(mainExpect, kMain + 1);
+  EXPECT_EQ(handlerExpect, handlerNext);
+  // The timer fired inside pushes as well as between them.
+  EXPECT_GT(handlerNext + handlerRefused, 1u);
+  delete q;
 }
 
-// Steps that overlap (addCapacity is public and takes no lock itself) claim
-// their nodes in the count first: the count ends exactly at the maximum and
-// the pool holds exactly as many events as the count says.
-TEST(DataQueue, OverlappingGrowthStepsKeepTheCountExact) {
+// The writer races the reader and its own growth steps. The contract: an
+// event is refused only when the queue cannot hold it at its maximum; the
+// maximum here is the number of events, so none is refused, and every
+// event arrives, in order.
+TEST(DataQueue, AReaderRacingTheWriterLosesNothingUnderCapacity) {
+  const unsigned long kEvents = 300000;
+  DataQueue q(64, 256, kEvents);
+  std::atomic<bool> producing(true);
+  unsigned long refused = 0;
+  std::thread writer([&] {
+    for (unsigned long n = 0; n < kEvents; ++n) {
+      if (n % 7 == 0) {
+        DataQueueItem *item = record(n);
+        if (!q.offer(item)) {
+          delete item;
+          ++refused;
+        }
+      } else if (!q.offer(QueuedEvent{n, n, "f", DATA_OP_RETURN, 1})) {
+        ++refused;
+      }
+    }
+    producing.store(false);
+  });
+  unsigned long received = 0;
+  bool ordered = true;
+  for (;;) {
+    const bool done = !producing.load();
+    QueuedEvent e;
+    if (!q.dequeue(e)) {
+      if (done) break;
+      continue;
+    }
+    if (e.seq != received) ordered = false;
+    if (DataQueueItem *item = e.record()) {
+      if (item->getSeq() != e.seq) ordered = false;
+      delete item;
+    } else if (e.name() != "f" || e.timestamp != e.seq) {
+      ordered = false;
+    }
+    ++received;
+  }
+  writer.join();
+  EXPECT_EQ(refused, 0u);
+  EXPECT_EQ(received, kEvents);
+  EXPECT_TRUE(ordered);
+  EXPECT_TRUE(q.empty());
+  EXPECT_LE(q.capacity(), kEvents);
+  // Chunks passed by the reader were reused: memory stayed near what the
+  // largest backlog needed, not what all events would.
+  EXPECT_LT(q.reservedBytes(), kEvents * sizeof(QueuedEvent));
+}
+
+// Growth steps end exactly at the maximum, and the queue then holds exactly
+// that many events.
+TEST(DataQueue, GrowthStepsEndExactlyAtTheMaximum) {
   DataQueue q(1, 1000, 10500);
-  std::vector<std::thread> growers;
-  for (int t = 0; t < 4; ++t)
-    growers.emplace_back([&] {
-      for (int i = 0; i < 10; ++i) q.addCapacity();
-    });
-  for (auto &t : growers) t.join();
+  for (int i = 0; i < 40; ++i) q.addCapacity();
   EXPECT_EQ(q.capacity(), 10500u);
   std::unique_ptr<DataQueueItem> item(record(1));
   unsigned long accepted = 0;
@@ -536,9 +586,9 @@ TEST(DataQueueWrapper, SizesBeyondMemoryAreRefusedOrCut) {
   deleteDataQueue(q);
 }
 
-// A forked child holds a copy of its parent's queue, lock and all. It
-// recognises the copy and never takes its lock: a push that would need
-// growth is refused at once even though the copied lock is held.
+// A forked child holds a copy of its parent's queue, whose reader does not
+// exist there. It recognises the copy: a push that would need growth is
+// refused at once.
 TEST(DataQueueWrapper, ACopyInheritedOverForkIsRecognisedAndNeverLocked) {
   DataQueue *q = newCustomDataQueue(1, 10, 100);
   ASSERT_NE(q, nullptr);
@@ -546,7 +596,6 @@ TEST(DataQueueWrapper, ACopyInheritedOverForkIsRecognisedAndNeverLocked) {
   EXPECT_EQ(isDataQueueInherited(nullptr), 0);
   std::unique_ptr<DataQueueItem> item(record(1));
   ASSERT_TRUE(addToDataQueue(q, item.get()));
-  q->lock();  // as if another thread were growing it at the fork
   const int status = orvo_test::runInChild([&] {
     if (isDataQueueInherited(q) != 1) _exit(2);
     if (addToDataQueue(q, item.get())) _exit(3);
@@ -555,7 +604,6 @@ TEST(DataQueueWrapper, ACopyInheritedOverForkIsRecognisedAndNeverLocked) {
     }
     deleteDataQueue(q);  // the child's copy; takes no lock
   });
-  q->unlock();
   EXPECT_EQ(status, 0);
   // The parent's queue is its own and grows as before.
   EXPECT_TRUE(addToDataQueue(q, item.get()));
