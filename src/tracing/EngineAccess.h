@@ -17,6 +17,10 @@ typedef struct OrvoPhpAgentFrameCode {
   const char *functionName;  // none for a file's top-level code and eval'd code
   const char *className;     // declaring class, else the class of the frame's object
   const char *fileName;      // file of user code; none for an internal function
+  // 1 when the name texts stay where they are until the request's end; 0
+  // for the pseudo-function the engine makes for one call through __call
+  // or __callStatic, whose name it frees after the call.
+  int namesLastTheRequest;
 } OrvoPhpAgentFrameCode;
 
 // The pending exception as events carry it. The texts stay the engine's
@@ -75,6 +79,7 @@ static inline int orvoPhpAgentReadFrameCode(zend_execute_data *frame, OrvoPhpAge
     code->className = NULL;
   }
   code->fileName = fn->type == ZEND_INTERNAL_FUNCTION ? NULL : fn->op_array.filename;
+  code->namesLastTheRequest = (fn->common.fn_flags & ZEND_ACC_CALL_VIA_HANDLER) == 0;
   return 1;
 }
 

@@ -147,9 +147,12 @@ void releaseName(const CallName &name) {
 
 // The interned name of a function or method, from the request's cache or
 // formed and interned at its first call in the request. Null when it
-// cannot be interned (the table is full or memory is short): the caller
-// then forms the name for this call alone.
+// cannot be interned (the table is full or memory is short), or when the
+// engine's texts may be freed and their addresses reused for other names
+// before the request ends: the caller then forms the name for this call
+// alone.
 CachedCallName *cachedCallName(const OrvoPhpAgentFrameCode &code) {
+  if (!code.namesLastTheRequest) return nullptr;
   if (CachedCallName *e = orvoPhpAgentFindCallName(code.className, code.functionName)) return e;
   char buffer[kNameBufferSize];
   const size_t length =

@@ -35,6 +35,9 @@
 #define ZEND_ACC_PRIVATE 0x400
 #define ZEND_ACC_CTOR 0x2000
 #define ZEND_ACC_RETURN_REFERENCE 0x4000000
+// A pseudo-function the engine makes for one call through __call or
+// __callStatic and frees after it.
+#define ZEND_ACC_CALL_VIA_HANDLER 0x200000
 
 struct _zend_module_entry;
 union _zend_function;
