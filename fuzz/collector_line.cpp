@@ -1,7 +1,8 @@
 // Fuzz target for the collector's line classifier: any bytes as one line.
 // It must not crash, must give the same answer twice (its scratch memory is
 // reused), must report nothing for a line it finds invalid, and must agree
-// on validity with a full RapidJSON parse of the same bytes.
+// on validity with a full RapidJSON parse of the same bytes; its matcher for
+// the probe's common lines must answer as its parser does.
 #include <rapidjson/document.h>
 
 #include <cstdint>
@@ -42,6 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   classifier.classify(text, size, first);
   classifier.classify(text, size, second);
   if (!same(first, second)) fail("two answers", data, size);
+  LineInfo parsed;
+  classifier.classifyByParser(text, size, parsed);
+  if (!same(first, parsed)) fail("matcher and parser differ", data, size);
   if (!first.valid && (first.op != LineOp::None || first.hasPid || first.hasInstid ||
                        first.hasException || first.hasParams))
     fail("invalid line with members", data, size);

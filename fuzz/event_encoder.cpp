@@ -1,7 +1,9 @@
 // Fuzz target for the event encoder: arbitrary bytes in every text of every
 // kind of event. Every line must be one line of strict JSON (UTF-8 checked),
 // carry the keys its record calls for, and give back each text exactly
-// where the text was valid UTF-8.
+// where the text was valid UTF-8. The light form of an event (a queue slot
+// pointing to an interned name) must encode byte for byte as the full
+// record of the same event without details.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <rapidjson/document.h>
 
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "pipeline/DataQueue.h"
 #include "pipeline/DataQueueItem.h"
 #include "pipeline/EventEncoding.h"
 
@@ -116,6 +119,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   d.Parse<rapidjson::kParseValidateEncodingFlag>(line.c_str(), line.size() - 1);
   if (d.HasParseError() || !d.IsObject()) fail("not strict JSON", line);
   const Checker c{line};
+
+  {
+    DataQueueItem plain(static_cast<OrvoPhpAgentDataOp>(op), fn, ts, seq, nullptr, nullptr,
+                        nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
+    std::string plainLine, lightLine;
+    appendFunctionCall(plainLine, &plain, "4242");
+    const QueuedEvent light{seq, ts, fn, op, static_cast<uint32_t>(texts[0].size())};
+    appendQueuedEvent(lightLine, light, "4242");
+    if (plainLine != lightLine) fail("light event differs from its record", lightLine);
+  }
 
   c.text(d, "op", item.getOpStr());
   if (!c.member(d, "ts").IsUint64() || c.member(d, "ts").GetUint64() != ts) fail("ts", line);

@@ -149,17 +149,17 @@ DataQueue::Chunk *DataQueue::chunkForWriter() {
   return next;
 }
 
-bool DataQueue::push(const QueuedEvent &event) {
+DataQueue::PushResult DataQueue::push(const QueuedEvent &event) {
   const uint64_t pos = pushed_.load(std::memory_order_relaxed);
   if (pos - takenSeen_ >= capacity_.load(std::memory_order_relaxed)) {
     takenSeen_ = taken_.load(std::memory_order_acquire);
-    if (pos - takenSeen_ >= capacity_.load(std::memory_order_relaxed)) return false;
+    if (pos - takenSeen_ >= capacity_.load(std::memory_order_relaxed)) return PushResult::kFull;
   }
   Chunk *c = chunkForWriter();
-  if (!c) return false;
+  if (!c) return PushResult::kNoChunk;
   c->slots[pos - c->base] = event;
   pushed_.store(pos + 1, std::memory_order_release);
-  return true;
+  return PushResult::kPushed;
 }
 
 unsigned long DataQueue::addCapacity() {
@@ -171,30 +171,28 @@ unsigned long DataQueue::addCapacity() {
   return static_cast<unsigned long>(step);
 }
 
-bool DataQueue::pushWithGrowth(const QueuedEvent &event) {
+bool DataQueue::pushWithGrowth(const QueuedEvent &event, PushResult result) {
   if (isInherited()) return false;
   // At the maximum with every slot taken: dropped at once (a sustained
   // overload drops every event here, and should cost no more than a push).
-  if (full() && waiting() >= capacity() && !logDebugEnabled()) return false;
+  if (result == PushResult::kFull && full() && !logDebugEnabled()) return false;
   // The lines below allocate: no long jump may leave them half-way.
   AsyncSignalsBlockedScope noJumps;
   bool reachedMaximum = false;
   bool shortOfMemory = false;
   unsigned long steps = 0;
-  bool pushed = false;
-  for (;;) {
-    // Room in the count but no chunk to be had: memory ran out.
-    if (waiting() < capacity_.load(std::memory_order_relaxed)) {
+  while (result != PushResult::kPushed) {
+    if (result == PushResult::kNoChunk) {
+      // Room in the count but no chunk to be had: memory ran out.
       shortOfMemory = true;
       break;
     }
-    if (full()) {
+    if (addCapacity() == 0) {
       reachedMaximum = true;
       break;
     }
-    if (addCapacity() == 0) break;
     ++steps;
-    if ((pushed = push(event))) break;
+    result = push(event);
   }
   if (shortOfMemory)
     logError(kWriterLabel, "data queue capacity increase stopped at %lu: out of memory",
@@ -206,14 +204,15 @@ bool DataQueue::pushWithGrowth(const QueuedEvent &event) {
     }
     if (reachedMaximum) logDebug(kWriterLabel, "data queue max capacity reached.");
   }
-  return pushed;
+  return result == PushResult::kPushed;
 }
 
 bool DataQueue::offer(const QueuedEvent &event) {
   if (writerBusy_) return false;
   writerBusy_ = true;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  const bool pushed = push(event) || pushWithGrowth(event);
+  const PushResult result = push(event);
+  const bool pushed = result == PushResult::kPushed || pushWithGrowth(event, result);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   writerBusy_ = false;
   return pushed;
@@ -229,7 +228,7 @@ bool DataQueue::enqueue_bounded(DataQueueItem *item) {
   if (writerBusy_) return false;
   QueuedEvent e{item->getSeq(), item->getTimestamp(), item, item->getOp(),
                 QueuedEvent::kFullRecord};
-  return push(e);
+  return push(e) == PushResult::kPushed;
 }
 
 // --- Reader ---

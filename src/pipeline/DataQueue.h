@@ -175,8 +175,9 @@ class DataQueue {
  private:
   struct Chunk;
 
-  bool push(const QueuedEvent &event);
-  bool pushWithGrowth(const QueuedEvent &event);
+  enum class PushResult { kPushed, kFull, kNoChunk };
+  PushResult push(const QueuedEvent &event);
+  bool pushWithGrowth(const QueuedEvent &event, PushResult result);
   Chunk *chunkForWriter();
   Chunk *takeChunk();
   void giveBack(Chunk *chunk);

@@ -95,6 +95,31 @@ const Case kCases[] = {
     {"two values", "{}{}", false, LineOp::None, nullptr, nullptr, false, false, false, false, false},
     {"nesting beyond the limit", std::string(600, '[') + std::string(600, ']'), false,
      LineOp::None, nullptr, nullptr, false, false, false, false, false},
+    // The probe's common lines, and near misses of their shape.
+    {"plain return", R"({"op":"fnR","ts":1765432100123,"fn":"A\u005cB::c","pid":"42","cseq":0})",
+     true, LineOp::FnR, "42", nullptr, false, false, false, false, false},
+    {"escapes in the name", R"({"op":"fnC","ts":1,"fn":"\"\\\/\b\f\n\r\t\u00e9","pid":"42","seq":7})",
+     true, LineOp::FnC, "42", nullptr, false, false, false, false, false},
+    {"escape in the pid", R"({"op":"fnC","ts":1,"fn":"f","pid":"4\u0032","seq":7})", true,
+     LineOp::FnC, "42", nullptr, false, false, false, false, false},
+    {"negative and fractional numbers", R"({"op":"fnC","ts":-1,"fn":"f","pid":"42","seq":7.5})",
+     true, LineOp::FnC, "42", nullptr, false, false, false, false, false},
+    {"twenty-digit sequence", R"({"op":"fnC","ts":1,"fn":"f","pid":"42","seq":18446744073709551615})",
+     true, LineOp::FnC, "42", nullptr, false, false, false, false, false},
+    {"return keyed as a call", R"({"op":"fnR","ts":1,"fn":"f","pid":"42","seq":7})", true,
+     LineOp::FnR, "42", nullptr, false, false, false, false, false},
+    {"leading zero", R"({"op":"fnC","ts":01,"fn":"f","pid":"42","seq":7})", false, LineOp::None,
+     nullptr, nullptr, false, false, false, false, false},
+    {"unknown escape in the name", R"({"op":"fnC","ts":1,"fn":"\x","pid":"42","seq":7})", false,
+     LineOp::None, nullptr, nullptr, false, false, false, false, false},
+    {"short unicode escape", R"({"op":"fnC","ts":1,"fn":"\u12","pid":"42","seq":7})", false,
+     LineOp::None, nullptr, nullptr, false, false, false, false, false},
+    {"control byte in the name", "{\"op\":\"fnC\",\"ts\":1,\"fn\":\"a\x01\",\"pid\":\"42\",\"seq\":7}",
+     false, LineOp::None, nullptr, nullptr, false, false, false, false, false},
+    {"cut after the sequence", R"({"op":"fnC","ts":1,"fn":"f","pid":"42","seq":7)", false,
+     LineOp::None, nullptr, nullptr, false, false, false, false, false},
+    {"missing sequence digits", R"({"op":"fnC","ts":1,"fn":"f","pid":"42","seq":})", false,
+     LineOp::None, nullptr, nullptr, false, false, false, false, false},
 };
 
 TEST(LineClassifierTest, ReadsValidityAndCountedMembers) {
@@ -118,6 +143,22 @@ TEST(LineClassifierTest, ReadsValidityAndCountedMembers) {
     EXPECT_EQ(info.frontend, c.frontend);
     EXPECT_EQ(info.sql, c.sql);
     EXPECT_EQ(info.http, c.http);
+  }
+}
+
+// The matcher for the probe's common lines answers exactly as the parser
+// does, for every case above.
+TEST(LineClassifierTest, TheMatcherAgreesWithTheParser) {
+  LineClassifier classifier;
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    LineInfo fast, parsed;
+    classifier.classify(c.line.data(), c.line.size(), fast);
+    classifier.classifyByParser(c.line.data(), c.line.size(), parsed);
+    EXPECT_EQ(fast.valid, parsed.valid);
+    EXPECT_EQ(static_cast<int>(fast.op), static_cast<int>(parsed.op));
+    EXPECT_EQ(fast.hasPid, parsed.hasPid);
+    EXPECT_EQ(fast.pid, parsed.pid);
   }
 }
 

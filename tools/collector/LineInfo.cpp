@@ -1,6 +1,7 @@
 #include "LineInfo.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 namespace orvo_collector {
@@ -194,9 +195,93 @@ void reset(LineInfo &info) {
   info.http = false;
 }
 
+// The probe's light call and return lines, exactly as it writes them:
+//   {"op":"fnC","ts":N,"fn":"S","pid":"S","seq":N}
+//   {"op":"fnR","ts":N,"fn":"S","pid":"S","cseq":N}
+// with N a JSON integer and S a JSON string. Anything else, even valid JSON
+// of another spelling, is left to the parser.
+class LightLine {
+ public:
+  LightLine(const char *s, size_t n) : p_(s), end_(s + n) {}
+
+  bool match(LineInfo &info) {
+    if (!lit("{\"op\":\"fn") || p_ == end_) return false;
+    const char kind = *p_++;
+    if (kind != 'C' && kind != 'R') return false;
+    if (!lit("\",\"ts\":") || !integer() || !lit(",\"fn\":\"") || !string() ||
+        !lit(",\"pid\":\""))
+      return false;
+    const char *pid = p_;
+    // A process id with an escape in it goes to the parser, which unescapes.
+    while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+    if (p_ == end_ || *p_ != '"') return false;
+    const char *pidEnd = p_++;
+    if (!(kind == 'C' ? lit(",\"seq\":") : lit(",\"cseq\":")) || !integer() || !lit("}") ||
+        p_ != end_)
+      return false;
+    info.valid = true;
+    info.op = kind == 'C' ? LineOp::FnC : LineOp::FnR;
+    info.hasPid = true;
+    info.pid.assign(pid, static_cast<size_t>(pidEnd - pid));
+    return true;
+  }
+
+ private:
+  template <size_t N>
+  bool lit(const char (&text)[N]) {
+    if (static_cast<size_t>(end_ - p_) < N - 1 || std::memcmp(p_, text, N - 1) != 0) return false;
+    p_ += N - 1;
+    return true;
+  }
+  // 0 or a digit string without a leading zero: what the parser takes.
+  // Longer than 19 digits goes to the parser (it may be too big for it).
+  bool integer() {
+    const char *start = p_;
+    if (p_ < end_ && *p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    const size_t digits = static_cast<size_t>(p_ - start);
+    if (digits == 0 || digits > 19) return false;
+    // A fraction or exponent is JSON too, but not this shape.
+    return p_ == end_ || (*p_ != '.' && *p_ != 'e' && *p_ != 'E' && (*p_ < '0' || *p_ > '9'));
+  }
+  // The rest of a string after its opening quote, through its closing one:
+  // no control byte, only the escapes JSON has. Bytes of 128 and above are
+  // taken as they are (as the parser here takes them).
+  bool string() {
+    while (p_ < end_) {
+      const unsigned char c = static_cast<unsigned char>(*p_++);
+      if (c == '"') return true;
+      if (c < 0x20) return false;
+      if (c != '\\') continue;
+      if (p_ == end_) return false;
+      const char e = *p_++;
+      if (e == 'u') {
+        for (int i = 0; i < 4; ++i, ++p_)
+          if (p_ == end_ || !std::isxdigit(static_cast<unsigned char>(*p_))) return false;
+      } else if (!std::strchr("\"\\/bfnrt", e) || e == '\0') {
+        return false;
+      }
+    }
+    return false;
+  }
+
+  const char *p_;
+  const char *end_;
+};
+
 }  // namespace
 
 void LineClassifier::classify(const char *data, size_t size, LineInfo &info) {
+  reset(info);
+  if (LightLine(data, size).match(info)) return;
+  reset(info);
+  classifyByParser(data, size, info);
+}
+
+void LineClassifier::classifyByParser(const char *data, size_t size, LineInfo &info) {
   reset(info);
   // Parsing a private copy in place is markedly faster than parsing the
   // line where it lies, which copies every string and number aside.

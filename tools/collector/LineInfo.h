@@ -58,8 +58,13 @@ typedef std::vector<NumberSpan> NumberSpans;
 // instance per event loop avoids an allocation per line.
 class LineClassifier {
  public:
-  // `data` need not be NUL-terminated and may contain NUL bytes.
+  // `data` need not be NUL-terminated and may contain NUL bytes. The call
+  // and return lines of the probe's most common shape are checked by a
+  // matcher of their own (the JSON grammar for exactly that shape, several
+  // times faster than a general parser); every other line by the parser.
   void classify(const char *data, size_t size, LineInfo &info);
+  // The parser alone, whatever the line's shape (the matcher's reference).
+  void classifyByParser(const char *data, size_t size, LineInfo &info);
 
  private:
   rapidjson::Reader reader_;
