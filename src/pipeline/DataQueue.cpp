@@ -173,9 +173,10 @@ unsigned long DataQueue::addCapacity() {
 
 bool DataQueue::pushWithGrowth(const QueuedEvent &event, PushResult result) {
   if (isInherited()) return false;
-  // At the maximum with every slot taken: dropped at once (a sustained
-  // overload drops every event here, and should cost no more than a push).
-  if (result == PushResult::kFull && full() && !logDebugEnabled()) return false;
+  // At the maximum with every slot taken: dropped at once, without a line
+  // (a sustained overload drops every event here, and should cost no more
+  // than a push; the drop line is thinned by the caller).
+  if (result == PushResult::kFull && full()) return false;
   // The lines below allocate: no long jump may leave them half-way.
   AsyncSignalsBlockedScope noJumps;
   bool reachedMaximum = false;
