@@ -24,7 +24,7 @@
 #include "engine/orvo_php_agent_globals.h"
 #include "pipeline/DataQueue.h"
 #include "pipeline/DataQueueWrapper.h"
-#include "tracing/NameTable.h"
+#include "pipeline/NameTable.h"
 #include "support/Timestamp.h"
 #include "transport/CollectorConnection.h"
 #include "transport/DataConnection.h"

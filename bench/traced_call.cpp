@@ -48,7 +48,8 @@
 #include "tracing/EngineAccess.h"
 #include "tracing/ExecuteHooks.h"
 #include "tracing/FrontendCapture.h"
-#include "tracing/NameTable.h"
+#include "pipeline/NameTable.h"
+#include "tracing/CallNameCache.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "pipeline/DataQueue.h"
 #include "pipeline/DataQueueItem.h"
 #include "pipeline/EventEncoding.h"
+#include "pipeline/NameTable.h"
 
 namespace {
 
@@ -125,9 +126,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                         nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
     std::string plainLine, lightLine;
     appendFunctionCall(plainLine, &plain, "4242");
-    const QueuedEvent light{seq, ts, fn, op, static_cast<uint32_t>(texts[0].size())};
+    const QueuedEvent light{seq, ts, fn, op, static_cast<uint32_t>(texts[0].size()), 0};
     appendQueuedEvent(lightLine, light, "4242");
     if (plainLine != lightLine) fail("light event differs from its record", lightLine);
+    // Interned, its name goes in by the JSON form kept beside it.
+    if (const char *name = orvoPhpAgentInternName(fn, texts[0].size())) {
+      std::string internedLine;
+      appendQueuedEvent(internedLine,
+                        QueuedEvent{seq, ts, name, op, static_cast<uint32_t>(texts[0].size()), 1},
+                        "4242");
+      if (plainLine != internedLine) fail("interned event differs from its record", internedLine);
+    }
   }
 
   c.text(d, "op", item.getOpStr());

@@ -23,7 +23,8 @@
 #include "support/LogFiles.h"
 #include "support/Timestamp.h"
 #include "tracing/CallStack.h"
-#include "tracing/NameTable.h"
+#include "pipeline/NameTable.h"
+#include "tracing/CallNameCache.h"
 #include "tracing/FrontendCapture.h"
 #include "transport/CollectorConnection.h"
 #include "transport/CommandConnection.h"
@@ -261,8 +262,10 @@ extern "C" int zm_shutdown_orvo_php_agent(int type, int moduleNumber) {
     settleAndLogDataQueueAccounting(g.dataQueue);
     deleteDataQueue(g.dataQueue);
     g.dataQueue = nullptr;
-    // Queued events pointed into it; nothing is left to read it.
+    // Queued events pointed into it; nothing is left to read it. The call
+    // names cached for the request point into it too.
     orvoPhpAgentNameTableRelease();
+    orvoPhpAgentCallNamesNewRequest();
   } else if (g.dataQueue != nullptr) {
     logWarning(mainThreadName,
                "a data connection thread is still running: its event queue is left in place and "

@@ -221,14 +221,14 @@ bool DataQueue::offer(const QueuedEvent &event) {
 
 bool DataQueue::offer(DataQueueItem *item) {
   QueuedEvent e{item->getSeq(), item->getTimestamp(), item, item->getOp(),
-                QueuedEvent::kFullRecord};
+                QueuedEvent::kFullRecord, 0};
   return offer(e);
 }
 
 bool DataQueue::enqueue_bounded(DataQueueItem *item) {
   if (writerBusy_) return false;
   QueuedEvent e{item->getSeq(), item->getTimestamp(), item, item->getOp(),
-                QueuedEvent::kFullRecord};
+                QueuedEvent::kFullRecord, 0};
   return push(e) == PushResult::kPushed;
 }
 

@@ -42,15 +42,18 @@
 
 // One queued event. `nameLength` is kFullRecord when `payload` is a
 // DataQueueItem (the reader owns it once taken); otherwise `payload` is the
-// name's text, `nameLength` bytes followed by a NUL, owned by the name table.
+// name's text, `nameLength` bytes followed by a NUL, which outlives the
+// event: a name from the name table (`interned`, whose JSON form the
+// reader copies as it is) or a text the writer keeps alive otherwise.
 struct QueuedEvent {
-  static constexpr uint32_t kFullRecord = UINT32_MAX;
+  static constexpr uint32_t kFullRecord = 0x7fffffff;
 
   uint64_t seq;
   uint64_t timestamp;
   const void *payload;
   int32_t op;
-  uint32_t nameLength;
+  uint32_t nameLength : 31;
+  uint32_t interned : 1;
 
   bool isFullRecord() const { return nameLength == kFullRecord; }
   DataQueueItem *record() const {

@@ -142,7 +142,7 @@ void orvoPhpAgentQueueNamedEvent(OrvoPhpAgentDataOp op, const char *name, uint32
   }
   q->countProduced();
   Timestamp *clock = g.timestampClock;
-  const QueuedEvent event{seq, clock ? clock->currentTimeMillis() : 0, name, op, nameLength};
+  const QueuedEvent event{seq, clock ? clock->currentTimeMillis() : 0, name, op, nameLength, 1};
   if (!q->offer(event)) countDrop(q);
 }
 

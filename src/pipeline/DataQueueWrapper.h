@@ -58,8 +58,8 @@ void orvoPhpAgentQueueMessageWithExceptionForDataConn(
     const char *excFile, int excLine, _OrvoPhpParams *params);
 void orvoPhpAgentQueueMessageForDataConn(OrvoPhpAgentDataOp op, const char *fn,
                                          unsigned long long seq);
-// A call or return event without details whose name lives as long as the
-// process (an interned name, NameTable.h): the event points to the name
+// A call or return event without details whose name is interned
+// (orvoPhpAgentInternName, NameTable.h): the event points to the name
 // instead of copying it. `nameLength` bytes, followed by a NUL.
 void orvoPhpAgentQueueNamedEvent(OrvoPhpAgentDataOp op, const char *name, uint32_t nameLength,
                                  unsigned long long seq);

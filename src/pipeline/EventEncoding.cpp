@@ -16,6 +16,7 @@
 #include "engine/orvo_php_agent_globals.h"
 #include "pipeline/DataQueue.h"
 #include "pipeline/DataQueueItem.h"
+#include "pipeline/NameTable.h"
 #include "support/CaughtException.h"
 #include "support/Log.h"
 
@@ -422,9 +423,9 @@ void writeHttpBackend(LineWriter &w, const _OrvoPhpParams &p) {
 }
 
 // The members every line starts with. `pid` is already escaped (a decimal
-// needs nothing).
-void writeHead(LineWriter &w, int op, uint64_t timestamp, std::string_view fn, const char *pid,
-               size_t pidLength, uint64_t seq) {
+// needs nothing); `fnIsJson`: `fn` is already in its JSON form.
+void writeHead(LineWriter &w, int op, uint64_t timestamp, std::string_view fn, bool fnIsJson,
+               const char *pid, size_t pidLength, uint64_t seq) {
   w.ensure(kHeadroom);
   switch (op) {
     case DATA_OP_CALL:
@@ -439,7 +440,10 @@ void writeHead(LineWriter &w, int op, uint64_t timestamp, std::string_view fn, c
   }
   w.number(timestamp);
   w.lit(",\"fn\":\"");
-  w.text(fn);
+  if (fnIsJson)
+    w.raw(fn.data(), fn.size());
+  else
+    w.text(fn);
   w.lit("\",\"pid\":\"");
   w.raw(pid, pidLength);
   switch (op) {
@@ -457,7 +461,7 @@ void writeHead(LineWriter &w, int op, uint64_t timestamp, std::string_view fn, c
 }
 
 void writeLine(LineWriter &w, const DataQueueItem &item, const char *pid, size_t pidLength) {
-  writeHead(w, item.getOp(), item.getTimestamp(), item.getFuncNameStr(), pid, pidLength,
+  writeHead(w, item.getOp(), item.getTimestamp(), item.getFuncNameStr(), false, pid, pidLength,
             item.getSeq());
   writeException(w, item);
   if (const _OrvoPhpParams *p = item.getParams()) {
@@ -484,7 +488,14 @@ void writeLine(LineWriter &w, const QueuedEvent &e, const char *pid, size_t pidL
     writeLine(w, *item, pid, pidLength);
     return;
   }
-  writeHead(w, e.op, e.timestamp, e.name(), pid, pidLength, e.seq);
+  if (e.interned) {
+    size_t length = 0;
+    const char *json = orvoPhpAgentInternedJson(static_cast<const char *>(e.payload),
+                                                e.nameLength, &length);
+    writeHead(w, e.op, e.timestamp, std::string_view(json, length), true, pid, pidLength, e.seq);
+  } else {
+    writeHead(w, e.op, e.timestamp, e.name(), false, pid, pidLength, e.seq);
+  }
   w.lit("}\n");
 }
 

@@ -17,7 +17,7 @@
 #include "tracing/CallStack.h"
 #include "tracing/EngineAccess.h"
 #include "tracing/FrontendCapture.h"
-#include "tracing/NameTable.h"
+#include "tracing/CallNameCache.h"
 #include "tracing/TimeoutDeferral.h"
 
 // Nothing in these frames may own a C++ object across the call into the

@@ -24,7 +24,7 @@
 #include "tracing/ErrorCallback.h"
 #include "tracing/ExecuteHooks.h"
 #include "tracing/FrontendCapture.h"
-#include "tracing/NameTable.h"
+#include "tracing/CallNameCache.h"
 
 class HookedEngineTest : public EngineTest {
  public:

@@ -1,7 +1,12 @@
-#include "tracing/NameTable.h"
+#include "pipeline/NameTable.h"
 
 #include <stdlib.h>
 #include <string.h>
+
+#include <exception>
+#include <string>
+
+#include "pipeline/EventEncoding.h"
 
 namespace {
 
@@ -64,8 +69,10 @@ bool growSlots() {
   return true;
 }
 
-char *storeText(const char *text, size_t length) {
-  const size_t need = length + 1;
+// Lays out | JSON length (4 bytes) | text NUL | JSON form NUL | and returns
+// where the text starts.
+char *storeText(const char *text, size_t length, const std::string &json) {
+  const size_t need = sizeof(uint32_t) + length + 1 + json.size() + 1 + alignof(uint32_t);
   Block *b = gTable.blocks;
   if (!b || b->size - b->used < need) {
     const size_t size = need > kBlockBytes ? need : kBlockBytes;
@@ -76,26 +83,18 @@ char *storeText(const char *text, size_t length) {
     b->next = gTable.blocks;
     gTable.blocks = b;
   }
-  char *copy = b->bytes() + b->used;
+  size_t at = (b->used + alignof(uint32_t) - 1) & ~(alignof(uint32_t) - 1);
+  const uint32_t jsonLength = static_cast<uint32_t>(json.size());
+  memcpy(b->bytes() + at, &jsonLength, sizeof(jsonLength));
+  char *copy = b->bytes() + at + sizeof(jsonLength);
   memcpy(copy, text, length);
   copy[length] = '\0';
-  b->used += need;
-  gTable.bytes += need;
+  memcpy(copy + length + 1, json.data(), json.size());
+  copy[length + 1 + json.size()] = '\0';
+  const size_t used = at + sizeof(jsonLength) + length + 1 + json.size() + 1;
+  gTable.bytes += used - b->used;
+  b->used = used;
   return copy;
-}
-
-// --- The request's cache ---
-
-const size_t kCacheEntries = 4096;
-const unsigned kProbes = 4;
-
-CachedCallName *gCache = nullptr;
-uint32_t gEpoch = 1;
-
-size_t cacheIndex(const void *classKey, const void *functionKey) {
-  const uint64_t k = reinterpret_cast<uintptr_t>(functionKey) * 0x9e3779b97f4a7c15ull ^
-                     reinterpret_cast<uintptr_t>(classKey) * 0xc2b2ae3d27d4eb4full;
-  return static_cast<size_t>(k >> 52) & (kCacheEntries - 1);
 }
 
 }  // namespace
@@ -114,7 +113,13 @@ const char *orvoPhpAgentInternName(const char *text, size_t length) {
     return nullptr;
   // At most half full, so that a look-up ends soon at a free slot.
   if ((gTable.count + 1) * 2 > (gTable.slots ? gTable.mask + 1 : 0) && !growSlots()) return nullptr;
-  char *copy = storeText(text, length);
+  std::string json;
+  try {
+    json = convertToSafeJSONstring(std::string(text, length));
+  } catch (const std::exception &) {
+    return nullptr;
+  }
+  char *copy = storeText(text, length, json);
   if (!copy) return nullptr;
   size_t i = h & gTable.mask;
   while (gTable.slots[i].text) i = (i + 1) & gTable.mask;
@@ -131,56 +136,15 @@ void orvoPhpAgentNameTableRelease() {
   }
   free(gTable.slots);
   gTable = Table();
-  // Cached entries point into the table.
-  orvoPhpAgentCallNamesNewRequest();
+}
+
+const char *orvoPhpAgentInternedJson(const char *name, size_t nameLength, size_t *length) {
+  uint32_t jsonLength;
+  memcpy(&jsonLength, name - sizeof(jsonLength), sizeof(jsonLength));
+  *length = jsonLength;
+  return name + nameLength + 1;
 }
 
 size_t orvoPhpAgentNameTableCount() { return gTable.count; }
 size_t orvoPhpAgentNameTableBytes() { return gTable.bytes; }
 
-CachedCallName *orvoPhpAgentFindCallName(const void *classKey, const void *functionKey) {
-  if (!gCache) return nullptr;
-  const size_t start = cacheIndex(classKey, functionKey);
-  for (unsigned p = 0; p < kProbes; ++p) {
-    CachedCallName *e = &gCache[(start + p) & (kCacheEntries - 1)];
-    if (e->epoch == gEpoch && e->functionKey == functionKey && e->classKey == classKey) return e;
-  }
-  return nullptr;
-}
-
-CachedCallName *orvoPhpAgentAddCallName(const void *classKey, const void *functionKey,
-                                        const char *name, size_t length) {
-  if (!gCache) {
-    gCache = static_cast<CachedCallName *>(calloc(kCacheEntries, sizeof(CachedCallName)));
-    if (!gCache) return nullptr;
-  }
-  const char *interned = orvoPhpAgentInternName(name, length);
-  if (!interned) return nullptr;
-  const size_t start = cacheIndex(classKey, functionKey);
-  // A free entry (or one of an earlier request) near the key's place, else
-  // the key's own place is taken over.
-  CachedCallName *e = &gCache[start];
-  for (unsigned p = 0; p < kProbes; ++p) {
-    CachedCallName *candidate = &gCache[(start + p) & (kCacheEntries - 1)];
-    if (candidate->epoch != gEpoch) {
-      e = candidate;
-      break;
-    }
-  }
-  *e = CachedCallName();
-  e->classKey = classKey;
-  e->functionKey = functionKey;
-  e->epoch = gEpoch;
-  e->length = static_cast<uint32_t>(length);
-  e->name = interned;
-  return e;
-}
-
-void orvoPhpAgentCallNamesNewRequest() {
-  if (++gEpoch == 0) {
-    // After four billion requests the stamps come round again: start the
-    // cache afresh rather than let a stamp of long ago look current.
-    if (gCache) memset(gCache, 0, kCacheEntries * sizeof(CachedCallName));
-    gEpoch = 1;
-  }
-}

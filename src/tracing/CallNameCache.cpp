@@ -1,0 +1,71 @@
+#include "tracing/CallNameCache.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "pipeline/NameTable.h"
+
+namespace {
+
+// --- The request's cache ---
+
+const size_t kCacheEntries = 4096;
+const unsigned kProbes = 4;
+
+CachedCallName *gCache = nullptr;
+uint32_t gEpoch = 1;
+
+size_t cacheIndex(const void *classKey, const void *functionKey) {
+  const uint64_t k = reinterpret_cast<uintptr_t>(functionKey) * 0x9e3779b97f4a7c15ull ^
+                     reinterpret_cast<uintptr_t>(classKey) * 0xc2b2ae3d27d4eb4full;
+  return static_cast<size_t>(k >> 52) & (kCacheEntries - 1);
+}
+
+}  // namespace
+
+CachedCallName *orvoPhpAgentFindCallName(const void *classKey, const void *functionKey) {
+  if (!gCache) return nullptr;
+  const size_t start = cacheIndex(classKey, functionKey);
+  for (unsigned p = 0; p < kProbes; ++p) {
+    CachedCallName *e = &gCache[(start + p) & (kCacheEntries - 1)];
+    if (e->epoch == gEpoch && e->functionKey == functionKey && e->classKey == classKey) return e;
+  }
+  return nullptr;
+}
+
+CachedCallName *orvoPhpAgentAddCallName(const void *classKey, const void *functionKey,
+                                        const char *name, size_t length) {
+  if (!gCache) {
+    gCache = static_cast<CachedCallName *>(calloc(kCacheEntries, sizeof(CachedCallName)));
+    if (!gCache) return nullptr;
+  }
+  const char *interned = orvoPhpAgentInternName(name, length);
+  if (!interned) return nullptr;
+  const size_t start = cacheIndex(classKey, functionKey);
+  // A free entry (or one of an earlier request) near the key's place, else
+  // the key's own place is taken over.
+  CachedCallName *e = &gCache[start];
+  for (unsigned p = 0; p < kProbes; ++p) {
+    CachedCallName *candidate = &gCache[(start + p) & (kCacheEntries - 1)];
+    if (candidate->epoch != gEpoch) {
+      e = candidate;
+      break;
+    }
+  }
+  *e = CachedCallName();
+  e->classKey = classKey;
+  e->functionKey = functionKey;
+  e->epoch = gEpoch;
+  e->length = static_cast<uint32_t>(length);
+  e->name = interned;
+  return e;
+}
+
+void orvoPhpAgentCallNamesNewRequest() {
+  if (++gEpoch == 0) {
+    // After four billion requests the stamps come round again: start the
+    // cache afresh rather than let a stamp of long ago look current.
+    if (gCache) memset(gCache, 0, kCacheEntries * sizeof(CachedCallName));
+    gEpoch = 1;
+  }
+}
