@@ -37,7 +37,7 @@ DataQueueItem *const kToken = reinterpret_cast<DataQueueItem *>(uintptr_t(64));
 struct OrvoQueue {
   DataQueue q{kPool, kPool, kPool};
   uint64_t seq = 0;
-  bool push() { return q.offer(QueuedEvent{++seq, 1718000000000UL, "f", DATA_OP_CALL, 1, 0}); }
+  bool push() { return q.offer(QueuedEvent::named(++seq, 1718000000000UL, "f", DATA_OP_CALL, 1, false)); }
   bool pop() {
     QueuedEvent e;
     return q.dequeue(e);
@@ -210,9 +210,9 @@ void BM_MemoryPerQueuedEvent(benchmark::State &state) {
     {
       std::unique_ptr<DataQueue> q(new DataQueue(kEvents, 0, kEvents));
       for (size_t i = 0; i < kEvents; ++i)
-        q->offer(QueuedEvent{i, 1718000000000UL, kNames[i % kNameCount],
+        q->offer(QueuedEvent::named(i, 1718000000000UL, kNames[i % kNameCount],
                              i & 1 ? DATA_OP_RETURN : DATA_OP_CALL,
-                             static_cast<uint32_t>(strlen(kNames[i % kNameCount])), 0});
+                             static_cast<uint32_t>(strlen(kNames[i % kNameCount])), false));
       state.counters["ring_bytes_per_event"] =
           static_cast<double>(heapInUse() - start) / kEvents;
     }

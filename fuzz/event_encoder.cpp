@@ -126,14 +126,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                         nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
     std::string plainLine, lightLine;
     appendFunctionCall(plainLine, &plain, "4242");
-    const QueuedEvent light{seq, ts, fn, op, static_cast<uint32_t>(texts[0].size()), 0};
+    const QueuedEvent light =
+        QueuedEvent::named(seq, ts, fn, op, static_cast<uint32_t>(texts[0].size()), false);
     appendQueuedEvent(lightLine, light, "4242");
     if (plainLine != lightLine) fail("light event differs from its record", lightLine);
     // Interned, its name goes in by the JSON form kept beside it.
     if (const char *name = orvoPhpAgentInternName(fn, texts[0].size())) {
       std::string internedLine;
       appendQueuedEvent(internedLine,
-                        QueuedEvent{seq, ts, name, op, static_cast<uint32_t>(texts[0].size()), 1},
+                        QueuedEvent::named(seq, ts, name, op, static_cast<uint32_t>(texts[0].size()), true),
                         "4242");
       if (plainLine != internedLine) fail("interned event differs from its record", internedLine);
     }

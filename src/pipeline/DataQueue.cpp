@@ -11,15 +11,6 @@
 #include "support/ProcessId.h"
 #include "support/ThreadSignals.h"
 
-struct DataQueue::Chunk {
-  // The next chunk in the queue (set by the writer before it publishes an
-  // event there), or the next returned chunk while the chunk is spare.
-  std::atomic<Chunk *> next;
-  // The position (count of events pushed before it) of the first slot.
-  uint64_t base;
-  QueuedEvent slots[kChunkEvents];
-};
-
 namespace {
 const char *const kWriterLabel = "writer";
 
@@ -172,11 +163,11 @@ unsigned long DataQueue::addCapacity() {
 }
 
 bool DataQueue::pushWithGrowth(const QueuedEvent &event, PushResult result) {
-  if (isInherited()) return false;
   // At the maximum with every slot taken: dropped at once, without a line
   // (a sustained overload drops every event here, and should cost no more
   // than a push; the drop line is thinned by the caller).
   if (result == PushResult::kFull && full()) return false;
+  if (isInherited()) return false;
   // The lines below allocate: no long jump may leave them half-way.
   AsyncSignalsBlockedScope noJumps;
   bool reachedMaximum = false;
@@ -220,16 +211,12 @@ bool DataQueue::offer(const QueuedEvent &event) {
 }
 
 bool DataQueue::offer(DataQueueItem *item) {
-  QueuedEvent e{item->getSeq(), item->getTimestamp(), item, item->getOp(),
-                QueuedEvent::kFullRecord, 0};
-  return offer(e);
+  return offer(QueuedEvent::full(item));
 }
 
 bool DataQueue::enqueue_bounded(DataQueueItem *item) {
   if (writerBusy_) return false;
-  QueuedEvent e{item->getSeq(), item->getTimestamp(), item, item->getOp(),
-                QueuedEvent::kFullRecord, 0};
-  return push(e) == PushResult::kPushed;
+  return push(QueuedEvent::full(item)) == PushResult::kPushed;
 }
 
 // --- Reader ---
@@ -306,7 +293,8 @@ unsigned long DataQueue::settleForShutdown() {
 
 DataQueue::Accounting DataQueue::accounting() const {
   Accounting a;
-  a.produced = static_cast<unsigned long>(produced_.load(std::memory_order_relaxed));
+  a.produced = static_cast<unsigned long>(pushed_.load(std::memory_order_acquire) +
+                                          writerDropped_.load(std::memory_order_relaxed));
   a.sent = static_cast<unsigned long>(sent_.load(std::memory_order_relaxed));
   a.dropped = getDroppedCount();
   a.cleared = static_cast<unsigned long>(cleared_.load(std::memory_order_relaxed));

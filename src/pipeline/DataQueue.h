@@ -46,14 +46,26 @@
 // event: a name from the name table (`interned`, whose JSON form the
 // reader copies as it is) or a text the writer keeps alive otherwise.
 struct QueuedEvent {
-  static constexpr uint32_t kFullRecord = 0x7fffffff;
+  static constexpr uint32_t kFullRecord = UINT32_MAX;
 
   uint64_t seq;
   uint64_t timestamp;
   const void *payload;
-  int32_t op;
-  uint32_t nameLength : 31;
-  uint32_t interned : 1;
+  uint32_t nameLength;
+  int16_t op;  // a full record keeps its own
+  uint8_t interned;
+  uint8_t unused;
+
+  // A light event: its name outlives it (see above).
+  static QueuedEvent named(uint64_t seq, uint64_t timestamp, const char *name, int op,
+                           uint32_t nameLength, bool interned) {
+    return QueuedEvent{seq, timestamp, name, nameLength, static_cast<int16_t>(op),
+                       static_cast<uint8_t>(interned ? 1 : 0), 0};
+  }
+  // An event with details, carried by its record.
+  static QueuedEvent full(DataQueueItem *item) {
+    return QueuedEvent{item->getSeq(), item->getTimestamp(), item, kFullRecord, 0, 0, 0};
+  }
 
   bool isFullRecord() const { return nameLength == kFullRecord; }
   DataQueueItem *record() const {
@@ -82,6 +94,34 @@ class DataQueue {
 
   // --- Writer side (the thread running the engine) ---
 
+  // A light event, written straight into its slot when there is room (the
+  // path of nearly every call and return); otherwise as offer(event).
+  bool offerNamed(uint64_t seq, uint64_t timestamp, const char *name, uint32_t nameLength,
+                  int op, bool interned) {
+    if (writerBusy_) return false;
+    const uint64_t pos = pushed_.load(std::memory_order_relaxed);
+    Chunk *c = tail_;
+    if (pos - takenSeen_ >= capacity_.load(std::memory_order_relaxed) ||
+        pos - c->base >= kChunkEvents)
+      return offer(QueuedEvent::named(seq, timestamp, name, op, nameLength, interned));
+    writerBusy_ = true;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    QueuedEvent &slot = c->slots[pos - c->base];
+    // The slots ahead were last read by the reader's core: asking for them
+    // now, to be written, keeps this thread from waiting for each line when
+    // it gets there. (A prefetch past the chunk's end is harmless.)
+    __builtin_prefetch(reinterpret_cast<const char *>(&slot) + kPrefetchAhead, 1, 3);
+    slot.seq = seq;
+    slot.timestamp = timestamp;
+    slot.payload = name;
+    slot.nameLength = nameLength;
+    slot.op = static_cast<int16_t>(op);
+    slot.interned = interned ? 1 : 0;
+    pushed_.store(pos + 1, std::memory_order_release);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    writerBusy_ = false;
+    return true;
+  }
   // Queues `event` when there is room, growing the queue by a step when it
   // is full and below its maximum. False when it is at its maximum, out of
   // memory, inherited from the parent process, or busy with a push this
@@ -92,10 +132,9 @@ class DataQueue {
   bool offer(DataQueueItem *item);
   // Queues without growing: false when the room is used up.
   bool enqueue_bounded(DataQueueItem *item);
-  // An event offered by the writer, whether or not it gets in.
-  void countProduced() {
-    produced_.store(produced_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  }
+  // An event the writer offered and could not queue (the queue was full,
+  // or its record could not be made). Every event offered is either
+  // pushed or counted here, so the two make the count of events produced.
   unsigned long incrementDroppedCount() {
     const uint64_t n = writerDropped_.load(std::memory_order_relaxed) + 1;
     writerDropped_.store(n, std::memory_order_relaxed);
@@ -170,13 +209,22 @@ class DataQueue {
   // Events per chunk of slots, and the most events the machine's memory
   // could hold.
   static constexpr size_t kChunkEvents = 1023;
+  // How far ahead of the slot being written the writer asks for its lines.
+  static constexpr size_t kPrefetchAhead = 16 * sizeof(QueuedEvent);
   static size_t maxEvents();
   // Bytes the queue holds in chunks now (the memory figure of the
   // benchmarks).
   size_t reservedBytes() const;
 
  private:
-  struct Chunk;
+  struct Chunk {
+    // The next chunk in the queue (set by the writer before it publishes an
+    // event there), or the next returned chunk while the chunk is spare.
+    std::atomic<Chunk *> next;
+    // The position (count of events pushed before it) of the first slot.
+    uint64_t base;
+    QueuedEvent slots[kChunkEvents];
+  };
 
   enum class PushResult { kPushed, kFull, kNoChunk };
   PushResult push(const QueuedEvent &event);
@@ -195,7 +243,6 @@ class DataQueue {
   const uint64_t capacityIncrement_;
   const uint64_t maxCapacity_;
   std::atomic<uint64_t> chunksMade_{0};
-  std::atomic<uint64_t> produced_{0};
   std::atomic<uint64_t> writerDropped_{0};
   const pid_t owner_;
 

@@ -104,7 +104,6 @@ void orvoPhpAgentQueueMessageWithExceptionForDataConn(
   if (!fn) return;
   OrvoPhpAgentGlobals &g = orvo_php_agent_globals;
   DataQueue *q = g.dataQueue;
-  if (q) q->countProduced();
   Timestamp *clock = g.timestampClock;
   const unsigned long now = clock ? clock->currentTimeMillis() : 0;
   const bool cloudFoundry = g.cfAppId != nullptr;
@@ -132,6 +131,8 @@ void orvoPhpAgentQueueMessageWithExceptionForDataConn(
   countDrop(q);
 }
 
+void orvoPhpAgentCountRefusedEvent(DataQueue *q) { countDrop(q); }
+
 void orvoPhpAgentQueueNamedEvent(OrvoPhpAgentDataOp op, const char *name, uint32_t nameLength,
                                  unsigned long long seq) {
   OrvoPhpAgentGlobals &g = orvo_php_agent_globals;
@@ -140,10 +141,9 @@ void orvoPhpAgentQueueNamedEvent(OrvoPhpAgentDataOp op, const char *name, uint32
     logError(kWriterLabel, "data queue pointer in DataQueueWrapper is not set.");
     return;
   }
-  q->countProduced();
   Timestamp *clock = g.timestampClock;
-  const QueuedEvent event{seq, clock ? clock->currentTimeMillis() : 0, name, op, nameLength, 1};
-  if (!q->offer(event)) countDrop(q);
+  if (!q->offerNamed(seq, clock ? clock->currentTimeMillis() : 0, name, nameLength, op, true))
+    countDrop(q);
 }
 
 void orvoPhpAgentQueueMessageForDataConn(OrvoPhpAgentDataOp op, const char *fn,

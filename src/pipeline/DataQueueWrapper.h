@@ -63,6 +63,8 @@ void orvoPhpAgentQueueMessageForDataConn(OrvoPhpAgentDataOp op, const char *fn,
 // instead of copying it. `nameLength` bytes, followed by a NUL.
 void orvoPhpAgentQueueNamedEvent(OrvoPhpAgentDataOp op, const char *name, uint32_t nameLength,
                                  unsigned long long seq);
+// An event the queue refused: counted as dropped, with the thinned line.
+void orvoPhpAgentCountRefusedEvent(DataQueue *q);
 // Note the order: the parameter record comes before the sequence number.
 void orvoPhpAgentQueueMessageWithParamsForDataConn(OrvoPhpAgentDataOp op,
                                                    const char *fn,

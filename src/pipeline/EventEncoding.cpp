@@ -29,7 +29,10 @@ const size_t kHeadroom = 256;
 // How far ahead of the write position the output string is grown inside
 // its reserved capacity: std::string zero-fills what it grows by, and doing
 // that in small steps keeps the filled bytes in cache for the writes that
-// overwrite them.
+// overwrite them. The step starts small and follows what was written, so
+// that a batch of a few lines (the write thread keeping up) fills little
+// more than it writes.
+const size_t kFirstGrowStep = 4 * 1024;
 const size_t kGrowStep = 64 * 1024;
 
 // Bytes that must be escaped: control bytes, the double quote, the
@@ -154,6 +157,16 @@ class LineWriter {
   }
   void byte(char c) { *cur_++ = c; }
   void number(uint64_t v) { cur_ = writeDecimal(cur_, v); }
+  // A time in milliseconds: the events of a batch mostly share their
+  // millisecond with the one before, whose digits are kept.
+  void timestamp(uint64_t v) {
+    if (v != lastTime_ || lastTimeLength_ == 0) {
+      lastTime_ = v;
+      lastTimeLength_ = static_cast<size_t>(writeDecimal(lastTimeText_, v) - lastTimeText_);
+    }
+    memcpy(cur_, lastTimeText_, lastTimeLength_);
+    cur_ += lastTimeLength_;
+  }
   void signedNumber(int v) {
     int64_t wide = v;
     if (wide < 0) {
@@ -249,8 +262,9 @@ class LineWriter {
     const size_t need = used + n;
     const size_t capacity = out_.capacity();
     size_t target;
+    const size_t step = std::min(kGrowStep, std::max(kFirstGrowStep, used));
     if (need <= capacity)
-      target = std::min(capacity, std::max(need, used + kGrowStep));
+      target = std::min(capacity, std::max(need, used + step));
     else
       target = std::max(need, 2 * capacity);
     out_.resize(target);
@@ -263,6 +277,9 @@ class LineWriter {
   char *base_;
   char *cur_;
   char *end_;
+  uint64_t lastTime_ = 0;
+  size_t lastTimeLength_ = 0;
+  char lastTimeText_[24];
 };
 
 // Most digits of a response code written as a bare number: an HTTP status
@@ -438,7 +455,7 @@ void writeHead(LineWriter &w, int op, uint64_t timestamp, std::string_view fn, b
       w.lit("{\"op\":\"err\",\"ts\":");
       break;
   }
-  w.number(timestamp);
+  w.timestamp(timestamp);
   w.lit(",\"fn\":\"");
   if (fnIsJson)
     w.raw(fn.data(), fn.size());
@@ -518,7 +535,8 @@ void appendFunctionCall(std::string &out, DataQueueItem *item,
   writeLine(w, *item, pid.data(), pid.size());
 }
 
-unsigned batchFunctionCalls(DataQueue *q, std::string &out) {
+unsigned batchFunctionCalls(DataQueue *q, std::string &out, bool (*keepGoing)(void *),
+                            void *context) {
   if (!q) return 0;
   unsigned count = 0;
   QueuedEvent current;
@@ -530,7 +548,9 @@ unsigned batchFunctionCalls(DataQueue *q, std::string &out) {
     const size_t pidLength = static_cast<size_t>(
         writeDecimal(pid, static_cast<size_t>(getpid())) - pid);
     LineWriter w(out);
-    while (count < kFunctionCallJSONBatchSize && q->dequeue(current)) {
+    while (count < kFunctionCallJSONBatchSize) {
+      if (keepGoing && count % 256 == 0 && !keepGoing(context)) break;
+      if (!q->dequeue(current)) break;
       inHand = true;
       lineStart = w.size();
       writeLine(w, current, pid, pidLength);

@@ -36,10 +36,13 @@ void appendFunctionCall(std::string &out, DataQueueItem *item,
 // The same for a queued event (a light one or one with a full record).
 void appendQueuedEvent(std::string &out, const QueuedEvent &event, const char *pidText);
 
-// Moves up to kFunctionCallJSONBatchSize records from `q` into `out` as
-// lines, destroying each as soon as its line is written; returns how many.
-// If memory runs out mid-batch, `out` keeps the lines that were complete
-// and the record being written is lost (with an error line).
-unsigned batchFunctionCalls(DataQueue *q, std::string &out);
+// Moves up to kFunctionCallJSONBatchSize events from `q` into `out` as
+// lines, destroying each full record as soon as its line is written;
+// returns how many. If memory runs out mid-batch, `out` keeps the lines that
+// were complete and the event being written is lost (counted as dropped,
+// with an error line). `keepGoing`, when given, is asked before every 256th
+// line whether to go on (a deadline looking at the clock).
+unsigned batchFunctionCalls(DataQueue *q, std::string &out,
+                            bool (*keepGoing)(void *) = nullptr, void *context = nullptr);
 
 #endif

@@ -189,6 +189,9 @@ extern "C" void setLogLevel(int level) {
 
 extern "C" bool loggingBackoff(unsigned long count) {
   if (count == 0) return false;
+  // Nine counts in ten end here: a queue that drops every event asks for
+  // each of them.
+  if (count >= 10 && count % 10 != 0) return false;
   unsigned long step = 1;
   while (count / step >= 10) step *= 10;
   return count % step == 0;

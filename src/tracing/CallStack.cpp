@@ -14,13 +14,6 @@ namespace {
 // Unwound nodes whose return-value slot the engine may still hold.
 OrvoPhpAgentCallStackNode *gParked = nullptr;
 
-// Nodes given back, kept for the next calls: a node is needed for every
-// traced call, and one that comes back to this thread's allocator cache
-// competes there with the event records the write thread frees.
-const unsigned kSpareNodes = 64;
-OrvoPhpAgentCallStackNode *gSpare = nullptr;
-unsigned gSpareCount = 0;
-
 void releaseList(OrvoPhpAgentCallStackNode *node) {
   while (node) {
     OrvoPhpAgentCallStackNode *next = node->next;
@@ -40,31 +33,14 @@ void orvoPhpAgentStackClear(void) {
   gParked = nullptr;
 }
 
-OrvoPhpAgentCallStackNode *orvoPhpAgentStackNewNode(void) {
-  OrvoPhpAgentCallStackNode *node = gSpare;
-  if (node) {
-    gSpare = node->next;
-    --gSpareCount;
-    return node;
-  }
+OrvoPhpAgentCallStackNode *orvoPhpAgentSpareNodes = nullptr;
+unsigned orvoPhpAgentSpareNodeCount = 0;
+
+OrvoPhpAgentCallStackNode *orvoPhpAgentStackAllocateNode(void) {
   return static_cast<OrvoPhpAgentCallStackNode *>(malloc(sizeof(OrvoPhpAgentCallStackNode)));
 }
 
-void orvoPhpAgentStackReleaseNode(OrvoPhpAgentCallStackNode *node) {
-  if (!node) return;
-  if (gSpareCount >= kSpareNodes) {
-    free(node);
-    return;
-  }
-  node->next = gSpare;
-  gSpare = node;
-  ++gSpareCount;
-}
-
-void orvoPhpAgentStackLink(OrvoPhpAgentCallStackNode *node) {
-  node->next = orvo_php_agent_globals.callStack;
-  orvo_php_agent_globals.callStack = node;
-}
+void orvoPhpAgentStackFreeNode(OrvoPhpAgentCallStackNode *node) { free(node); }
 
 int orvoPhpAgentStackPush(uint64_t sequence, char *name) {
   OrvoPhpAgentCallStackNode *node = orvoPhpAgentStackNewNode();
@@ -74,15 +50,6 @@ int orvoPhpAgentStackPush(uint64_t sequence, char *name) {
   node->name = name;
   orvoPhpAgentStackLink(node);
   return 1;
-}
-
-OrvoPhpAgentCallStackNode *orvoPhpAgentStackPop(void) {
-  OrvoPhpAgentCallStackNode *node = orvo_php_agent_globals.callStack;
-  if (node) {
-    orvo_php_agent_globals.callStack = node->next;
-    node->next = nullptr;
-  }
-  return node;
 }
 
 void orvoPhpAgentStackUnwind(const char *exceptionClass, const char *message, const char *function,

@@ -49,22 +49,60 @@ void orvoPhpAgentStackClear(void);
 // `name`. 0 when no memory was left for the node (the name then stays the
 // caller's).
 int orvoPhpAgentStackPush(uint64_t sequence, char *name);
-// The same in two steps, for a hook that must have the node before it may
-// put it on the stack: a node not on the stack yet, its members unset for
-// the hook to set every one (none when no memory was left), and its
-// linking in front.
-OrvoPhpAgentCallStackNode *orvoPhpAgentStackNewNode(void);
-void orvoPhpAgentStackLink(OrvoPhpAgentCallStackNode *node);
+// A node from the heap, and one given back to it (the spare list's
+// overflow).
+OrvoPhpAgentCallStackNode *orvoPhpAgentStackAllocateNode(void);
+void orvoPhpAgentStackFreeNode(OrvoPhpAgentCallStackNode *node);
+
+// Nodes given back, kept for the next calls (at most 64): a node is needed
+// for every traced call, and the allocator's own cache would be shared with
+// everything else this thread allocates. Inline, as every traced call takes
+// and gives back one.
+enum { kOrvoPhpAgentSpareNodes = 64 };
+extern OrvoPhpAgentCallStackNode *orvoPhpAgentSpareNodes;
+extern unsigned orvoPhpAgentSpareNodeCount;
+
+// The same as orvoPhpAgentStackPush in two steps, for a hook that must have
+// the node before it may put it on the stack: a node not on the stack yet,
+// its members unset for the hook to set every one (none when no memory was
+// left), and its linking in front.
+static inline OrvoPhpAgentCallStackNode *orvoPhpAgentStackNewNode(void) {
+  OrvoPhpAgentCallStackNode *node = orvoPhpAgentSpareNodes;
+  if (!node) return orvoPhpAgentStackAllocateNode();
+  orvoPhpAgentSpareNodes = node->next;
+  --orvoPhpAgentSpareNodeCount;
+  return node;
+}
+static inline void orvoPhpAgentStackLink(OrvoPhpAgentCallStackNode *node) {
+  node->next = orvo_php_agent_globals.callStack;
+  orvo_php_agent_globals.callStack = node;
+}
 // Gives back a node that is off the stack (its name released separately);
 // it may serve a later call. A node may also be released with free().
-void orvoPhpAgentStackReleaseNode(OrvoPhpAgentCallStackNode *node);
+static inline void orvoPhpAgentStackReleaseNode(OrvoPhpAgentCallStackNode *node) {
+  if (!node) return;
+  if (orvoPhpAgentSpareNodeCount >= kOrvoPhpAgentSpareNodes) {
+    orvoPhpAgentStackFreeNode(node);
+    return;
+  }
+  node->next = orvoPhpAgentSpareNodes;
+  orvoPhpAgentSpareNodes = node;
+  ++orvoPhpAgentSpareNodeCount;
+}
 // The front node (the innermost open call), or none.
 static inline OrvoPhpAgentCallStackNode *orvoPhpAgentStackTop(void) {
   return orvo_php_agent_globals.callStack;
 }
 // Unlinks the front node and gives it to the caller, who releases it with
 // free() (its name separately, when it owns it). None when empty.
-OrvoPhpAgentCallStackNode *orvoPhpAgentStackPop(void);
+static inline OrvoPhpAgentCallStackNode *orvoPhpAgentStackPop(void) {
+  OrvoPhpAgentCallStackNode *node = orvo_php_agent_globals.callStack;
+  if (node) {
+    orvo_php_agent_globals.callStack = node->next;
+    node->next = NULL;
+  }
+  return node;
+}
 // Closes every open call, newest first: a return event with the given
 // details for each node that has a name, then the name and node are
 // released. Leaves the stack empty and sets `stackUnwound`. A node whose

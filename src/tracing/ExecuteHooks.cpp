@@ -11,8 +11,10 @@
 #include "engine/ModuleLifecycle.h"
 #include "engine/orvo_php_agent_globals.h"
 #include "ipc/Blacklist.h"
+#include "pipeline/DataQueue.h"
 #include "pipeline/DataQueueWrapper.h"
 #include "support/Log.h"
+#include "support/Timestamp.h"
 #include "tracing/CallNaming.h"
 #include "tracing/CallStack.h"
 #include "tracing/EngineAccess.h"
@@ -202,11 +204,26 @@ char *nameUserCode(zend_execute_data *caller, bool *frontend) {
   return strdup(kUnnamed);
 }
 
+// The light event of a call or return whose name is interned, written
+// straight into the queue (the entry point's work, inline on the path
+// every traced call takes twice).
+inline void queueNamed(OrvoPhpAgentDataOp op, const char *name, uint32_t length,
+                       uint64_t sequence) {
+  DataQueue *q = g.dataQueue;
+  if (!q) {
+    orvoPhpAgentQueueNamedEvent(op, name, length, sequence);  // says what is missing
+    return;
+  }
+  Timestamp *clock = g.timestampClock;
+  if (!q->offerNamed(sequence, clock ? clock->currentTimeMillis() : 0, name, length, op, true))
+    orvoPhpAgentCountRefusedEvent(q);
+}
+
 // Sends the call event: the light one for an interned name without
 // details, a full record otherwise.
 void sendCall(const CallName &name, uint64_t sequence, _OrvoPhpParams *params) {
   if (name.shared && !params)
-    orvoPhpAgentQueueNamedEvent(DATA_OP_CALL, name.text, name.length, sequence);
+    queueNamed(DATA_OP_CALL, name.text, name.length, sequence);
   else
     orvoPhpAgentQueueMessageWithParamsForDataConn(DATA_OP_CALL, name.text, params, sequence);
 }
@@ -272,7 +289,7 @@ __attribute__((noinline)) bool beginUserCall(zend_execute_data *executeData) {
   const uint64_t sequence = static_cast<uint64_t>(++g.callSequence);
   int64_t result = (tracer && tracer->start) ? tracer->start(sequence, name.text, caller) : 0;
   if (result == 0) sendCall(name, sequence, frontendRecord);
-  orvoPhpAgentFreeFrontendParams(frontendRecord);
+  if (frontendRecord) orvoPhpAgentFreeFrontendParams(frontendRecord);
   // On the stack only once its call event is out: an unwinding (a fatal
   // error in what the tracer calls) never closes a call that was not sent.
   openCall(call, name, sequence, caller, tracer, result);
@@ -293,7 +310,7 @@ void sendReturn(const OrvoPhpAgentCallStackNode *call, int64_t result, bool alwa
         DATA_OP_RETURN, call->name, call->sequence, exception.className, exception.message,
         nullptr, exception.file, exception.line, nullptr);
   else if (call->nameShared)
-    orvoPhpAgentQueueNamedEvent(DATA_OP_RETURN, call->name, call->nameLength, call->sequence);
+    queueNamed(DATA_OP_RETURN, call->name, call->nameLength, call->sequence);
   else
     orvoPhpAgentQueueMessageForDataConn(DATA_OP_RETURN, call->name, call->sequence);
 }
@@ -302,7 +319,7 @@ void sendReturn(const OrvoPhpAgentCallStackNode *call, int64_t result, bool alwa
 // the engine has one: without it the event is the light one.
 void sendUserReturn(const OrvoPhpAgentCallStackNode *call, int64_t result) {
   if (call->nameShared && result == 0 && !orvoPhpAgentExceptionPending()) {
-    orvoPhpAgentQueueNamedEvent(DATA_OP_RETURN, call->name, call->nameLength, call->sequence);
+    queueNamed(DATA_OP_RETURN, call->name, call->nameLength, call->sequence);
     return;
   }
   sendReturn(call, result, true);

@@ -7,6 +7,9 @@
 
 #include "tracing/EngineAccess.h"
 
+volatile sig_atomic_t orvoPhpAgentTimeoutHolds = 0;
+volatile sig_atomic_t orvoPhpAgentTimeoutPending = 0;
+
 namespace {
 
 // The signals an engine's time-out may use: the profiling timer's, and the
@@ -20,8 +23,8 @@ struct Wrapped {
 };
 Wrapped gWrapped[kSignalCount];
 
-volatile sig_atomic_t gDepth = 0;    // open holds
-volatile sig_atomic_t gPending = 0;  // index + 1 of a signal noted during a hold
+volatile sig_atomic_t &gDepth = orvoPhpAgentTimeoutHolds;
+volatile sig_atomic_t &gPending = orvoPhpAgentTimeoutPending;
 siginfo_t gPendingInfo;
 
 int indexOf(int sig) { return sig == SIGPROF ? 0 : 1; }
@@ -86,24 +89,15 @@ void orvoPhpAgentTimeoutDeferralRequestEnd() {
   gDepth = 0;
 }
 
-void orvoPhpAgentHoldTimeout() {
-  gDepth = gDepth + 1;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-}
-
 void orvoPhpAgentAbandonTimeoutHolds() {
   gDepth = 0;
   gPending = 0;
 }
 
-void orvoPhpAgentReleaseTimeout() {
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  gDepth = gDepth - 1;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (gDepth == 0 && gPending) {
-    const int index = gPending - 1;
-    gPending = 0;
-    siginfo_t info = gPendingInfo;
-    deliver(index, &info, nullptr);  // may not return
-  }
+void orvoPhpAgentDeliverHeldTimeout() {
+  if (gDepth != 0 || !gPending) return;
+  const int index = gPending - 1;
+  gPending = 0;
+  siginfo_t info = gPendingInfo;
+  deliver(index, &info, nullptr);  // may not return
 }

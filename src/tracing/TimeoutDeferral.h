@@ -17,17 +17,36 @@
 #ifndef ORVO_TRACING_TIMEOUT_DEFERRAL_H
 #define ORVO_TRACING_TIMEOUT_DEFERRAL_H
 
+#include <signal.h>
+
+#include <atomic>
+
 void orvoPhpAgentTimeoutDeferralRequestStart();
 void orvoPhpAgentTimeoutDeferralRequestEnd();
 
-void orvoPhpAgentHoldTimeout();
+// Holds open, and the signal noted during one (index + 1). Inline: a traced
+// call opens and closes two holds.
+extern volatile sig_atomic_t orvoPhpAgentTimeoutHolds;
+extern volatile sig_atomic_t orvoPhpAgentTimeoutPending;
+// Hands the noted signal to the engine's handler (may not return).
+void orvoPhpAgentDeliverHeldTimeout();
+
+inline void orvoPhpAgentHoldTimeout() {
+  orvoPhpAgentTimeoutHolds = orvoPhpAgentTimeoutHolds + 1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
 // Before a fatal error leaves by the engine's long jump: the holds open
 // where it was raised are never closed; a noted time-out is dropped (the
 // request ends anyway).
 void orvoPhpAgentAbandonTimeoutHolds();
 // May run the engine's handler, which raises the fatal error and does not
 // return.
-void orvoPhpAgentReleaseTimeout();
+inline void orvoPhpAgentReleaseTimeout() {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  orvoPhpAgentTimeoutHolds = orvoPhpAgentTimeoutHolds - 1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (orvoPhpAgentTimeoutHolds == 0 && orvoPhpAgentTimeoutPending) orvoPhpAgentDeliverHeldTimeout();
+}
 
 // A hold for the length of a scope. Its end may leave by the engine's long
 // jump, so it must be the scope's first object: destroyed last, after

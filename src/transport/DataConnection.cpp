@@ -24,6 +24,8 @@
 namespace {
 
 const long dataThreadSleepTime = 10000;  // microseconds
+// The pause after a pass that emptied the queue.
+const long kGatherMs = 2;
 const long kReadThreadIdleWaitMs = 10;
 const int kReadPollTimeoutMs = 10000;
 const int kQuietAfter = 5;
@@ -146,8 +148,9 @@ class BatchSender {
     if (orvoPhpAgentConnFd(c) < 0 && !queue->empty() && Clock::now() < deadline)
       (void)orvoPhpAgentConnectToCollectorAndInitialize(c, dataQueueThreadName);
     if (orvoPhpAgentConnFd(c) >= 0) {
+      std::string batch;
       while (!queue->empty() && Clock::now() < deadline) {
-        std::string batch;
+        batch.clear();
         const unsigned lines = buildBeforeDeadline(batch);
         if (lines == 0 || send(batch, lines) < 0) break;
       }
@@ -207,29 +210,10 @@ class BatchSender {
   // Like a normal batch, but looking at the clock while it builds: with a
   // slow machine and a full queue, building alone could outlast the join.
   unsigned buildBeforeDeadline(std::string &out) {
-    char pid[24];
-    snprintf(pid, sizeof(pid), "%d", static_cast<int>(getpid()));
-    unsigned lines = 0;
-    while (lines < kFunctionCallJSONBatchSize) {
-      if (lines % 256 == 0 && Clock::now() >= deadline) break;
-      QueuedEvent event;
-      if (!queue->dequeue(event)) break;
-      const size_t lineStart = out.size();
-      try {
-        appendQueuedEvent(out, event, pid);
-      } catch (const std::bad_alloc &) {
-        out.resize(lineStart);
-        delete event.record();
-        drop(1);
-        logError(dataQueueThreadName,
-                 "out of memory while building a batch: %u events kept, one lost",
-                 lines);
-        break;
-      }
-      delete event.record();
-      ++lines;
-    }
-    return lines;
+    return batchFunctionCalls(
+        queue, out,
+        [](void *self) { return Clock::now() < static_cast<BatchSender *>(self)->deadline; },
+        this);
   }
 
   static unsigned wholeLines(const std::string &text, size_t sent) {
@@ -242,6 +226,9 @@ class BatchSender {
   // only by a closed connection or the exit deadline.
   Outcome sendAll(const std::string &text, size_t *sent) {
     const int fd = orvoPhpAgentConnFd(c);
+    // Sent at once while the socket takes it: a wait for room only when it
+    // is full.
+    bool full = false;
     while (*sent < text.size()) {
       noteExit();
       int waitMs = kSendWaitSliceMs;
@@ -253,18 +240,24 @@ class BatchSender {
         if (left <= 0) return Outcome::kOutOfTime;
         waitMs = static_cast<int>(std::min<long long>(left, kSendWaitSliceMs));
       }
-      struct pollfd p = {fd, POLLOUT, 0};
-      int ready;
-      {
-        CancellationPoint cancellable;
-        ready = poll(&p, 1, waitMs);
+      if (full) {
+        struct pollfd p = {fd, POLLOUT, 0};
+        int ready;
+        {
+          CancellationPoint cancellable;
+          ready = poll(&p, 1, waitMs);
+        }
+        if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+        if (ready < 0) {
+          logError(dataQueueThreadName, "error writing to collector: %s", strerror(errno));
+          orvoPhpAgentCloseConnection(c, dataQueueThreadName);
+          return Outcome::kFailed;
+        }
       }
-      if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
-      ssize_t n = ready < 0 ? -1
-                            : ::send(fd, text.data() + *sent, text.size() - *sent,
-                                     MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
-        continue;
+      const ssize_t n = ::send(fd, text.data() + *sent, text.size() - *sent,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      full = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      if (n < 0 && (full || errno == EINTR)) continue;
       if (n < 0) {
         logError(dataQueueThreadName, "error writing to collector: %s",
                  strerror(errno));
@@ -334,6 +327,9 @@ extern "C" void *orvoPhpAgentDataConnWriteThreadMain(void *) {
   enterDataThread();
   int quietCount = 0;
   BatchSender sender(c);
+  // One buffer for every batch: a fresh one of a batch's size would be
+  // mapped, faulted in page by page and given back for each batch.
+  std::string batch;
   while (true) {
     DataQueue *queue = orvo_php_agent_globals.dataQueue;
     if (queue == nullptr) break;
@@ -365,9 +361,19 @@ extern "C" void *orvoPhpAgentDataConnWriteThreadMain(void *) {
       waitForExitOrTimeout(c, dataThreadSleepTime / 1000);
       continue;
     }
-    std::string batch;
+    batch.clear();
     const unsigned lines = batchFunctionCalls(queue, batch);
-    if (sender.send(batch, lines) < 0) {
+    const int sent = sender.send(batch, lines);
+    // The queue was emptied: events are let gather for a moment before the
+    // next pass, so that batches are larger (fewer sends) and this thread
+    // does not read the interpreter's count of events as each one comes
+    // (every such read takes the count's line from the interpreter's core,
+    // which then waits for it at its next event).
+    if (sent == 0 && lines < kFunctionCallJSONBatchSize) {
+      waitForExitOrTimeout(c, kGatherMs);
+      continue;
+    }
+    if (sent < 0) {
       if (sender.toldToExit()) {
         // The exit came during this batch: the rest of the queue gets
         // what is left of the same deadline.

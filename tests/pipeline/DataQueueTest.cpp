@@ -410,13 +410,13 @@ TEST(DataQueue, ALongJumpOutOfAPushLeavesTheQueueConsistent) {
         alarmIn.it_value.tv_usec = 40 + (round * 53) % 1500;
         setitimer(ITIMER_REAL, &alarmIn, nullptr);
         for (;;) {
-          if (q->offer(QueuedEvent{next, 0, kName, DATA_OP_CALL, 1, 0})) next = next + 1;
+          if (q->offer(QueuedEvent::named(next, 0, kName, DATA_OP_CALL, 1, false))) next = next + 1;
         }
       }
       q->writerRecovered();
       const uint64_t resumeAt = next + 1;
       for (uint64_t s = resumeAt; s < resumeAt + 3000; ++s)
-        if (!q->offer(QueuedEvent{s, 0, kName, DATA_OP_CALL, 1, 0})) ++failures;
+        if (!q->offer(QueuedEvent::named(s, 0, kName, DATA_OP_CALL, 1, false))) ++failures;
       uint64_t expect = 1;
       QueuedEvent e;
       while (q->dequeue(e)) {
@@ -460,7 +460,7 @@ TEST(DataQueue, APushInsideAnotherIsRefusedNotInterleaved) {
   memset(&action, 0, sizeof(action));
   action.sa_handler = [](int) {
     const uint64_t n = handlerNext;
-    if (q->offer(QueuedEvent{(uint64_t(1) << 62) | n, 0, "h", DATA_OP_CALL, 1, 0}))
+    if (q->offer(QueuedEvent::named((uint64_t(1) << 62) | n, 0, "h", DATA_OP_CALL, 1, false)))
       handlerNext = n + 1;
     else
       handlerRefused = handlerRefused + 1;
@@ -474,7 +474,7 @@ TEST(DataQueue, APushInsideAnotherIsRefusedNotInterleaved) {
   const uint64_t kMain = 3000000;
   uint64_t mainRefused = 0;
   for (uint64_t n = 1; n <= kMain; ++n)
-    if (!q->offer(QueuedEvent{n, 0, "m", DATA_OP_CALL, 1, 0})) ++mainRefused;
+    if (!q->offer(QueuedEvent::named(n, 0, "m", DATA_OP_CALL, 1, false))) ++mainRefused;
   struct itimerval off;
   memset(&off, 0, sizeof(off));
   setitimer(ITIMER_REAL, &off, nullptr);
@@ -516,7 +516,7 @@ TEST(DataQueue, AReaderRacingTheWriterLosesNothingUnderCapacity) {
           delete item;
           ++refused;
         }
-      } else if (!q.offer(QueuedEvent{n, n, "f", DATA_OP_RETURN, 1, 0})) {
+      } else if (!q.offer(QueuedEvent::named(n, n, "f", DATA_OP_RETURN, 1, false))) {
         ++refused;
       }
     }
