@@ -39,14 +39,25 @@ struct Table {
 
 Table gTable;
 
+uint64_t mix(uint64_t a, uint64_t b) {
+  const __uint128_t product = static_cast<__uint128_t>(a ^ 0xa0761d6478bd642full) *
+                              (b ^ 0xe7037ed1a0b428dbull);
+  return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+}
+
+// Eight bytes at a time: a name is hashed at the first call of its function
+// in every request.
 uint64_t hashText(const char *text, size_t length) {
-  // FNV-1a: only a name's first call in a request hashes it.
-  uint64_t h = 1469598103934665603ull;
-  for (size_t i = 0; i < length; ++i) {
-    h ^= static_cast<unsigned char>(text[i]);
-    h *= 1099511628211ull;
+  uint64_t h = length;
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word;
+    memcpy(&word, text + i, 8);
+    h = mix(h, word);
   }
-  return h;
+  uint64_t tail = 0;
+  memcpy(&tail, text + i, length - i);
+  return mix(h, tail);
 }
 
 bool growSlots() {
