@@ -120,7 +120,7 @@ const char *orvoPhpAgentInternName(const char *text, size_t length) {
       if (s.hash == h && s.length == length && memcmp(s.text, text, length) == 0) return s.text;
     }
   }
-  if (gTable.count >= kNameTableMaxNames || gTable.bytes + length + 1 > kNameTableMaxBytes)
+  if (gTable.count >= kNameTableMaxNames || gTable.bytes + 2 * length > kNameTableMaxBytes)
     return nullptr;
   // At most half full, so that a look-up ends soon at a free slot.
   if ((gTable.count + 1) * 2 > (gTable.slots ? gTable.mask + 1 : 0) && !growSlots()) return nullptr;
@@ -130,6 +130,10 @@ const char *orvoPhpAgentInternName(const char *text, size_t length) {
   } catch (const std::exception &) {
     return nullptr;
   }
+  // Everything a name takes: its JSON length, both forms, their NULs and
+  // the alignment of the next.
+  const size_t need = sizeof(uint32_t) + length + 1 + json.size() + 1 + alignof(uint32_t);
+  if (gTable.bytes + need > kNameTableMaxBytes) return nullptr;
   char *copy = storeText(text, length, json);
   if (!copy) return nullptr;
   size_t i = h & gTable.mask;

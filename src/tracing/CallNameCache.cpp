@@ -5,28 +5,27 @@
 
 #include "pipeline/NameTable.h"
 
+CachedCallName *orvoPhpAgentCallNameCache = nullptr;
+uint32_t orvoPhpAgentCallNameEpoch = 1;
+
 namespace {
 
-// --- The request's cache ---
-
-const size_t kCacheEntries = 4096;
+const size_t kCacheEntries = kCallNameCacheEntries;
 const unsigned kProbes = 4;
 
-CachedCallName *gCache = nullptr;
-uint32_t gEpoch = 1;
+CachedCallName *&gCache = orvoPhpAgentCallNameCache;
+uint32_t &gEpoch = orvoPhpAgentCallNameEpoch;
 
 size_t cacheIndex(const void *classKey, const void *functionKey) {
-  const uint64_t k = reinterpret_cast<uintptr_t>(functionKey) * 0x9e3779b97f4a7c15ull ^
-                     reinterpret_cast<uintptr_t>(classKey) * 0xc2b2ae3d27d4eb4full;
-  return static_cast<size_t>(k >> 52) & (kCacheEntries - 1);
+  return orvoPhpAgentCallNameIndex(classKey, functionKey);
 }
 
 }  // namespace
 
-CachedCallName *orvoPhpAgentFindCallName(const void *classKey, const void *functionKey) {
+CachedCallName *orvoPhpAgentFindCallNameFurther(const void *classKey, const void *functionKey) {
   if (!gCache) return nullptr;
   const size_t start = cacheIndex(classKey, functionKey);
-  for (unsigned p = 0; p < kProbes; ++p) {
+  for (unsigned p = 1; p < kProbes; ++p) {
     CachedCallName *e = &gCache[(start + p) & (kCacheEntries - 1)];
     if (e->epoch == gEpoch && e->functionKey == functionKey && e->classKey == classKey) return e;
   }

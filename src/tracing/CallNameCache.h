@@ -40,8 +40,29 @@ struct CachedCallName {
 };
 
 // The request's entry for the pair of keys, or null when it has none. A
-// null class key stands for a function without a class.
-CachedCallName *orvoPhpAgentFindCallName(const void *classKey, const void *functionKey);
+// null class key stands for a function without a class. The first place
+// looked at is looked at inline (where nearly every look-up ends).
+CachedCallName *orvoPhpAgentFindCallNameFurther(const void *classKey, const void *functionKey);
+
+extern CachedCallName *orvoPhpAgentCallNameCache;
+extern uint32_t orvoPhpAgentCallNameEpoch;
+const size_t kCallNameCacheEntries = 4096;
+
+inline size_t orvoPhpAgentCallNameIndex(const void *classKey, const void *functionKey) {
+  const uint64_t k = reinterpret_cast<uintptr_t>(functionKey) * 0x9e3779b97f4a7c15ull ^
+                     reinterpret_cast<uintptr_t>(classKey) * 0xc2b2ae3d27d4eb4full;
+  return static_cast<size_t>(k >> 52) & (kCallNameCacheEntries - 1);
+}
+
+inline CachedCallName *orvoPhpAgentFindCallName(const void *classKey, const void *functionKey) {
+  CachedCallName *cache = orvoPhpAgentCallNameCache;
+  if (!cache) return nullptr;
+  CachedCallName *e = &cache[orvoPhpAgentCallNameIndex(classKey, functionKey)];
+  if (e->epoch == orvoPhpAgentCallNameEpoch && e->functionKey == functionKey &&
+      e->classKey == classKey)
+    return e;
+  return orvoPhpAgentFindCallNameFurther(classKey, functionKey);
+}
 // Makes the entry for the pair with `name` (`length` bytes) interned, its
 // decisions not looked up yet; null when the name cannot be interned (or
 // the cache cannot be had). May displace an older entry of the request.

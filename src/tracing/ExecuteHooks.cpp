@@ -207,8 +207,8 @@ char *nameUserCode(zend_execute_data *caller, bool *frontend) {
 // The light event of a call or return whose name is interned, written
 // straight into the queue (the entry point's work, inline on the path
 // every traced call takes twice).
-inline void queueNamed(OrvoPhpAgentDataOp op, const char *name, uint32_t length,
-                       uint64_t sequence) {
+__attribute__((always_inline)) inline void queueNamed(OrvoPhpAgentDataOp op, const char *name,
+                                                     uint32_t length, uint64_t sequence) {
   DataQueue *q = g.dataQueue;
   if (!q) {
     orvoPhpAgentQueueNamedEvent(op, name, length, sequence);  // says what is missing
