@@ -240,15 +240,15 @@ void BM_Part_Clock(benchmark::State &state) {
   for (auto _ : state) benchmark::DoNotOptimize(currentTimeMillis(g.timestampClock));
 }
 
-// The light enqueue entry point (clock, slot, push), the queue emptied every
-// 10000 events outside the timed region.
-void BM_Part_Enqueue(benchmark::State &state) {
+// Times `enqueue` (one event), the queue emptied every 10000 events
+// outside the timed region.
+template <class Enqueue>
+void timeEnqueues(benchmark::State &state, Enqueue enqueue) {
   Engine::get();
   clearDataQueue(g.dataQueue);
-  const char *name = orvoPhpAgentInternName(kName, sizeof(kName) - 1);
   long n = 0;
   for (auto _ : state) {
-    orvoPhpAgentQueueNamedEvent(DATA_OP_CALL, name, sizeof(kName) - 1, 42);
+    enqueue();
     if (++n == 10000) {
       state.PauseTiming();
       clearDataQueue(g.dataQueue);
@@ -259,22 +259,19 @@ void BM_Part_Enqueue(benchmark::State &state) {
   clearDataQueue(g.dataQueue);
 }
 
+// The light enqueue entry point (clock, slot, push).
+void BM_Part_Enqueue(benchmark::State &state) {
+  Engine::get();
+  const char *name = orvoPhpAgentInternName(kName, sizeof(kName) - 1);
+  timeEnqueues(state, [name] {
+    orvoPhpAgentQueueNamedEvent(DATA_OP_CALL, name, sizeof(kName) - 1, 42);
+  });
+}
+
 // The same with a full record (an event with details: an exception, a
 // frontend, a backend call), made here and freed by the reader.
 void BM_Part_EnqueueFullRecord(benchmark::State &state) {
-  Engine::get();
-  clearDataQueue(g.dataQueue);
-  long n = 0;
-  for (auto _ : state) {
-    orvoPhpAgentQueueMessageForDataConn(DATA_OP_CALL, kName, 42);
-    if (++n == 10000) {
-      state.PauseTiming();
-      clearDataQueue(g.dataQueue);
-      n = 0;
-      state.ResumeTiming();
-    }
-  }
-  clearDataQueue(g.dataQueue);
+  timeEnqueues(state, [] { orvoPhpAgentQueueMessageForDataConn(DATA_OP_CALL, kName, 42); });
 }
 
 void BM_Part_CallStack(benchmark::State &state) {
