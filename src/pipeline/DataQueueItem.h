@@ -5,9 +5,11 @@
 // construction: the write thread reads it, writes its JSON line and deletes
 // it.
 //
-// Layout. The interpreter's thread builds one record per traced call and per
-// return, and up to the queue's maximum capacity of them may wait in memory,
-// so the record keeps its eight texts (function name, Cloud Foundry
+// Most calls and returns need no record: their queue slot points to the
+// function's interned name (DataQueue.h). A record is made for an event with
+// details (an exception, a frontend, a backend call) or a name that is not
+// interned, and up to the queue's maximum capacity of them may wait in
+// memory, so the record keeps its eight texts (function name, Cloud Foundry
 // identity, exception details) in one character block instead of eight
 // string objects: each non-empty text is stored with its terminating NUL,
 // one after the other, and `textEnd_` holds the offset just past each one.

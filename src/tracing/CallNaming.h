@@ -49,12 +49,6 @@ char *orvoPhpAgentIncludeName(const char *kind, const char *file);
 // instruction found for nameless code).
 char *hp_get_function_name(struct _zend_execute_data *frame);
 
-// The naming rule for a frame whose current function has a name, written
-// into buf as orvoPhpAgentFormatCallName does, without allocating. -1 when
-// the frame has no current function or it has no name (the caller then
-// falls back to hp_get_function_name).
-long orvoPhpAgentFormatFrameCallName(struct _zend_execute_data *frame, char *buf, size_t cap);
-
 #ifdef __cplusplus
 }
 #endif

@@ -50,10 +50,4 @@ char *hp_get_function_name(zend_execute_data *frame) {
   return includeOrEvalName(frame, code.fileName);
 }
 
-long orvoPhpAgentFormatFrameCallName(zend_execute_data *frame, char *buf, size_t cap) {
-  OrvoPhpAgentFrameCode code;
-  if (!frame || !orvoPhpAgentReadFrameCode(frame, &code) || !code.functionName) return -1;
-  return static_cast<long>(orvoPhpAgentFormatCallName(buf, cap, code.className, code.functionName));
-}
-
 }  // extern "C"

@@ -154,16 +154,16 @@ TEST(CallNaming, TheIncludeInstructionIsLookedForThroughTheCallersAndMayBeMissin
 }
 
 TEST(CallNaming, FormattingIntoABufferCutsAndReportsTheWholeLength) {
-  Frames f;
-  zend_class_entry *cart = f.cls("Cart");
   char buf[8];
-  EXPECT_EQ(9, orvoPhpAgentFormatFrameCallName(f.frame(f.fn("add", cart)), buf, sizeof(buf)));
+  EXPECT_EQ(9u, orvoPhpAgentFormatCallName(buf, sizeof(buf), "Cart", "add"));
   EXPECT_STREQ("Cart::a", buf);
   char big[32];
-  EXPECT_EQ(9, orvoPhpAgentFormatFrameCallName(f.frame(f.fn("add", cart)), big, sizeof(big)));
+  EXPECT_EQ(9u, orvoPhpAgentFormatCallName(big, sizeof(big), "Cart", "add"));
   EXPECT_STREQ("Cart::add", big);
-  EXPECT_EQ(-1, orvoPhpAgentFormatFrameCallName(f.frame(f.fn(nullptr)), big, sizeof(big)));
-  EXPECT_EQ(-1, orvoPhpAgentFormatFrameCallName(nullptr, big, sizeof(big)));
+  EXPECT_EQ(3u, orvoPhpAgentFormatCallName(big, sizeof(big), nullptr, "add"));
+  EXPECT_STREQ("add", big);
+  // Measuring alone: no buffer.
+  EXPECT_EQ(9u, orvoPhpAgentFormatCallName(nullptr, 0, "Cart", "add"));
 }
 
 TEST(CallNaming, BaseFileNameIsTheLastTwoComponents) {
