@@ -23,6 +23,7 @@ builds=("$@")
 [ ${#builds[@]} -eq 0 ] && builds=(normal php56 address thread)
 jobs=${ORVO_TEST_JOBS:-2}
 failed=()
+summary=()
 
 for kind in "${builds[@]}"; do
   case "$kind" in
@@ -42,6 +43,7 @@ for kind in "${builds[@]}"; do
   reports="$PWD/$dir/sanitizer-reports"
   rm -rf "$reports" && mkdir -p "$reports"
   status=0
+  rm -f "$dir/Testing/Temporary/LastTestsFailed.log"
   ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:abort_on_error=0" \
   UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1" \
   TSAN_OPTIONS="log_path=$reports/tsan:second_deadlock_stack=1:die_after_fork=0" \
@@ -53,10 +55,17 @@ for kind in "${builds[@]}"; do
     status=1
   fi
   echo "== $kind build: $([ $status -eq 0 ] && echo passed || echo FAILED) in $((SECONDS - start)) s"
-  [ $status -eq 0 ] || failed+=("$kind")
+  if [ $status -ne 0 ]; then
+    failed+=("$kind")
+    # Only the end of a long run may be kept: say again, last, what failed.
+    what=$(cat "$dir/Testing/Temporary/LastTestsFailed.log" 2>/dev/null || true)
+    compgen -G "$reports/*" >/dev/null && what+=$'\n'"sanitizer reports: $(ls "$reports" | tr '\n' ' ')"
+    summary+=("$kind: ${what:-no test named}")
+  fi
 done
 
 if [ ${#failed[@]} -ne 0 ]; then
+  for line in "${summary[@]}"; do echo "test.sh: failed in $line" >&2; done
   echo "test.sh: failed builds: ${failed[*]}" >&2
   exit 1
 fi
