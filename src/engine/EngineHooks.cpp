@@ -130,7 +130,9 @@ void orvoPhpAgentRestoreUBWritePointer(void) {
 
 void orvoPhpAgentInstallHooks(void) {
   orvoPhpAgentUpdateExecutePointer();
-  if (g.traceInternalFunctions || g.dbBackendSupport) {
+  // SoapClient's send is an internal function: HTTP tracing needs the
+  // internal hook as much as database tracing does.
+  if (g.traceInternalFunctions || g.dbBackendSupport || g.httpBackendSupport) {
     orvoPhpAgentUpdateExecuteInternalPointer();
     if (g.traceInternalFunctions)
       logWarning(orvoPhpAgentThreadName, "Internal function tracing enabled.");

@@ -357,14 +357,14 @@ __attribute__((noinline)) bool beginInternalCall(bool traceInternal) {
   if (cached) {
     // The common case, an internal function that no tracer wants while
     // internal functions are not traced, ends here.
-    if (g.dbBackendSupport) tracer = cachedTracer(cached);
+    if (g.tracerTable) tracer = cachedTracer(cached);
     if (!tracer && !traceInternal) return false;
     if (cachedBlacklisted(cached)) return false;
     name = CallName{const_cast<char *>(cached->name), cached->length, true};
   } else {
     char *text = hp_get_function_name(current);
     if (!text) return false;
-    if (g.dbBackendSupport) tracer = findTracer(text);
+    if (g.tracerTable) tracer = findTracer(text);
     // A call without a name is not traced; nor is one that no tracer
     // wants while internal functions are not traced.
     if ((!tracer && !traceInternal) || isBlacklisted(text)) {
@@ -446,8 +446,8 @@ void orvoPhpAgentExecuteInternal(zend_execute_data *executeData, zend_fcall_info
   const bool traceInternal = g.traceInternalFunctions;
   if (!g.processInitialized) orvoPhpAgentInitializeProcess("zend_execute_internal");
   // Without internal-function tracing only a tracer can make a call of
-  // interest, and only while database tracing looks tracers up.
-  if (g.commandConnStatus != 0 || (!traceInternal && !(g.dbBackendSupport && g.tracerTable))) {
+  // interest, and only while a backend's tracing looks tracers up.
+  if (g.commandConnStatus != 0 || (!traceInternal && !g.tracerTable)) {
     runInternalFunction(executeData, fci, returnValueUsed);
     return;
   }

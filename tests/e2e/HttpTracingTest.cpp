@@ -130,16 +130,32 @@ const ProbeEvent *find(const std::vector<ProbeEvent> &events, const std::string 
   return nullptr;
 }
 
+struct SupportCase {
+  const char *name;
+  const char *settings;
+};
+
+void PrintTo(const SupportCase &c, std::ostream *os) { *os << c.name; }
+
+std::string caseName(const ::testing::TestParamInfo<SupportCase> &info) {
+  return info.param.name;
+}
+
+class HttpTracingBySupport : public ::testing::TestWithParam<SupportCase> {};
+
 // The call events of the send and of SOAP carry the URL and method, their
 // returns the status; every other call of the application is plain. (The
 // 404 marks the request's backend error, which only the response
-// decoration reads; the in-process tests check the flag.)
-TEST(HttpTracing, SendsCarryUrlMethodAndStatus) {
+// decoration reads; the in-process tests check the flag.) SOAP's send is an
+// internal function: its tracer must be reached with database tracing off
+// too.
+TEST_P(HttpTracingBySupport, SendsCarryUrlMethodAndStatus) {
   TempDir dir;
   orvo_test::SegmentCleanup segments;
   CollectorProcess collector;
   ASSERT_TRUE(orvo_test::runTracedBatch(dir, segments, collector, kHttpApp,
-                                        iniText(dir, collector.port()), kAppUrls, kEventWait));
+                                        iniText(dir, collector.port()) + GetParam().settings,
+                                        kAppUrls, kEventWait));
   auto requests = requestsByScript(collector);
 
   struct Expected {
@@ -198,10 +214,11 @@ TEST(HttpTracing, SendsCarryUrlMethodAndStatus) {
   }
 }
 
-struct SupportCase {
-  const char *name;
-  const char *settings;
-};
+INSTANTIATE_TEST_SUITE_P(, HttpTracingBySupport,
+                         ::testing::Values(SupportCase{"allOn", ""},
+                                           SupportCase{"dbOff",
+                                                       "orvo_php_agent.enable.db.backend.support = 0\n"}),
+                         caseName);
 
 class WithoutHttpTracing : public ::testing::TestWithParam<SupportCase> {};
 
@@ -241,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SupportCase{"bothOff",
                                   "orvo_php_agent.enable.http.backend.support = 0\n"
                                   "orvo_php_agent.enable.db.backend.support = 0\n"}),
-    [](const ::testing::TestParamInfo<SupportCase> &info) { return std::string(info.param.name); });
+    caseName);
 
 // The command-line interpreter is not traced: the same application runs
 // with the probe loaded exactly as without it, and nothing reaches the

@@ -190,10 +190,11 @@ TEST_F(EngineHooks, ExecutorIsNotHookedWhenTheEngineHasNone) {
 struct InstallCase {
   bool traceInternal, db, snippetInjection, responseDecoration;
   bool internalHooked, sendHeadersHooked;
+  bool http = false;
 };
 
 void PrintTo(const InstallCase &c, std::ostream *os) {
-  *os << "internal " << c.traceInternal << " db " << c.db << " snippet " << c.snippetInjection
+  *os << "internal " << c.traceInternal << " db " << c.db << " http " << c.http << " snippet " << c.snippetInjection
       << " decoration " << c.responseDecoration;
 }
 
@@ -203,6 +204,7 @@ TEST_P(InstallHooks, FollowTheSettings) {
   const InstallCase &c = GetParam();
   g.traceInternalFunctions = c.traceInternal;
   g.dbBackendSupport = c.db;
+  g.httpBackendSupport = c.http;
   g.snippetAutoInjection = c.snippetInjection;
   g.responseDecoration = c.responseDecoration;
   orvoPhpAgentInstallHooks();
@@ -232,12 +234,15 @@ INSTANTIATE_TEST_SUITE_P(Settings, InstallHooks,
                                            InstallCase{false, true, false, false, true, false},
                                            InstallCase{true, true, false, false, true, false},
                                            InstallCase{false, false, true, false, false, true},
-                                           InstallCase{false, false, false, true, false, true}),
+                                           InstallCase{false, false, false, true, false, true},
+                                           // SOAP's send is an internal function.
+                                           InstallCase{false, false, false, false, true, false, true}),
                          [](const ::testing::TestParamInfo<InstallCase> &info) {
                            const InstallCase &c = info.param;
                            std::string name = "Case" + std::to_string(info.index);
                            if (c.traceInternal) name += "Internal";
                            if (c.db) name += "Db";
+                           if (c.http) name += "Http";
                            if (c.snippetInjection) name += "Snippet";
                            if (c.responseDecoration) name += "Decoration";
                            return name;
