@@ -94,6 +94,25 @@ int runToExit(const std::vector<std::string> &args) {
   return reap(spawn(full, -1, -1, -1), 10s);
 }
 
+CollectorProcess startLogging(const std::vector<std::string> &args, const std::string &logPath) {
+  // The child inherits standard error while it starts; ours is put back
+  // once the collector listens (the result is built before `saved` ends).
+  struct Redirect {
+    int saved = dup(2);
+    explicit Redirect(const std::string &path) {
+      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (fd < 0 || saved < 0) fail("redirect standard error");
+      dup2(fd, 2);
+      ::close(fd);
+    }
+    ~Redirect() {
+      dup2(saved, 2);
+      ::close(saved);
+    }
+  } redirect(logPath);
+  return CollectorProcess(args);
+}
+
 Client::Client(uint16_t port, int receiveBuffer) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) fail("socket");
@@ -140,6 +159,20 @@ std::string Client::receiveNow() {
   ssize_t n;
   while ((n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0) got.append(buf, static_cast<size_t>(n));
   return got;
+}
+
+bool Client::waitClosed(std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (true) {
+    pollfd p{fd_, POLLIN, 0};
+    int ready = poll(&p, 1, millisLeft(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    char buf[4096];
+    ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
+  }
 }
 
 void Client::close() {

@@ -28,6 +28,10 @@ std::map<std::string, uint64_t> parseSummary(const std::string &text);
 // when killed), with stdout and stderr discarded, waiting at most 10 s.
 int runToExit(const std::vector<std::string> &args);
 
+// A collector whose standard error goes to `logPath`, for tests that read
+// its warnings.
+CollectorProcess startLogging(const std::vector<std::string> &args, const std::string &logPath);
+
 class Client {
  public:
   explicit Client(uint16_t port, int receiveBuffer = 0);
@@ -40,6 +44,10 @@ class Client {
   std::string receive(size_t bytes, std::chrono::milliseconds timeout = 10s);
   // What has arrived so far, without waiting.
   std::string receiveNow();
+  // True once the collector closed the connection (end of stream or a
+  // reset), within the timeout; what arrives meanwhile is discarded.
+  bool waitClosed(std::chrono::milliseconds timeout = 10s);
+  bool isClosed() { return waitClosed(0ms); }
   void close();
 
  private:

@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -326,6 +328,121 @@ TEST(CollectorTest, GarbageIsRecordedAndCountedWithoutHarm) {
   EXPECT_EQ(summary["total.otherConn"], 2u);
 }
 
+// Each limit acting: what it closes or refuses, what it leaves alone, and
+// its one line on standard error.
+TEST(CollectorTest, LimitsCloseWhatExceedsThemAndSayWhich) {
+  const std::string event = "{\"op\":\"fnC\",\"pid\":\"100\",\"seq\":1}";
+  auto recorded = [](CollectorProcess &c, const std::string &line) {
+    return waitFor([&] { return readFile(c.outFile()).find(line + "\n") != std::string::npos; });
+  };
+  const struct {
+    const char *name;
+    std::vector<std::string> args;
+    const char *logLine;  // regex of each line the limit writes
+    size_t logLines;      // 0: at least one
+    std::function<void(CollectorProcess &)> act;
+  } kCases[] = {
+      {"connections",
+       {"--max-connections", "2"},
+       "orvo-collector: connection limit \\(2\\) reached: refused connection from "
+       "127\\.0\\.0\\.1:[0-9]+",
+       1,
+       [&](CollectorProcess &c) {
+         Client a(c.port()), b(c.port());
+         a.send(dataOpening("100") + "\n");
+         b.send(kCommandOpening + "\n");
+         ASSERT_TRUE(recorded(c, kCommandOpening) && recorded(c, dataOpening("100")));
+         Client refused(c.port());
+         EXPECT_TRUE(refused.waitClosed());
+         EXPECT_FALSE(a.isClosed());
+         EXPECT_FALSE(b.isClosed());
+         // A slot that frees up takes the next connection (the unfinished
+         // line shows when the collector saw the close).
+         a.send("gone");
+         a.close();
+         ASSERT_TRUE(recorded(c, "gone"));
+         Client next(c.port());
+         next.send(event + "\n");
+         EXPECT_TRUE(recorded(c, event));
+       }},
+      {"buffered bytes",
+       {"--max-line", "1048576", "--max-buffered", "4194304"},
+       "orvo-collector: buffer limit \\(4194304 bytes\\) reached: closed connection from "
+       "127\\.0\\.0\\.1:[0-9]+, which held [0-9]+ bytes of an unfinished line",
+       0,
+       [&](CollectorProcess &c) {
+         Client probe(c.port());
+         probe.send(dataOpening("100") + "\n");
+         ASSERT_TRUE(recorded(c, dataOpening("100")));
+         // Each within the line cap, five of them more than the cap on all
+         // buffers: the longest unfinished lines are closed, while a probe
+         // sending ordinary lines keeps recording.
+         std::vector<std::unique_ptr<Client>> hogs;
+         for (int i = 0; i < 5; ++i) {
+           hogs.emplace_back(new Client(c.port()));
+           // The collector may close this one while it is still sending.
+           try {
+             hogs.back()->send(std::string(900000, 'h'));
+           } catch (const std::runtime_error &) {
+           }
+         }
+         ASSERT_TRUE(waitFor([&] {
+           for (auto &h : hogs)
+             if (h->isClosed()) return true;
+           return false;
+         }));
+         probe.send(event + "\n");
+         EXPECT_TRUE(recorded(c, event));
+         EXPECT_FALSE(probe.isClosed());
+         size_t open = 0;
+         for (auto &h : hogs) open += !h->isClosed();
+         EXPECT_GT(open, 0u);
+       }},
+      {"idle time-out",
+       {"--idle-timeout", "1"},
+       "orvo-collector: idle time-out \\(1 s\\) reached: closed connection( of pid 1)? from "
+       "127\\.0\\.0\\.1:[0-9]+(, which held 11 bytes of an unfinished line)?",
+       3,
+       [&](CollectorProcess &c) {
+         // A probe's connections that are merely quiet stay.
+         Client data(c.port()), command(c.port());
+         data.send(dataOpening("100") + "\n");
+         command.send(kCommandOpening + "\n");
+         ASSERT_TRUE(recorded(c, kCommandOpening) && recorded(c, dataOpening("100")));
+         Client silent(c.port()), partial(c.port()), other(c.port());
+         partial.send("{\"op\":\"fnC\"");
+         other.send("{\"op\":\"fnC\",\"pid\":\"1\"}\n");
+         EXPECT_TRUE(silent.waitClosed());
+         EXPECT_TRUE(partial.waitClosed());
+         EXPECT_TRUE(other.waitClosed());
+         EXPECT_TRUE(recorded(c, "{\"op\":\"fnC\""));
+         // Quiet for longer than those: the same pass would have closed them.
+         EXPECT_FALSE(data.isClosed());
+         EXPECT_FALSE(command.isClosed());
+         data.send(event + "\n");
+         EXPECT_TRUE(recorded(c, event));
+         c.writeStdin(kSpeak + "\n");
+         EXPECT_EQ(command.receive(kSpeak.size() + 1), kSpeak + "\n");
+       }},
+  };
+  for (const auto &limit : kCases) {
+    SCOPED_TRACE(limit.name);
+    TempDir dir;
+    const std::string log = dir.file("stderr.log");
+    {
+      CollectorProcess collector = startLogging(limit.args, log);
+      limit.act(collector);
+      EXPECT_EQ(collector.stop(SIGTERM), 0);
+    }
+    const std::vector<std::string> lines = splitLines(readFile(log));
+    for (const std::string &line : lines) EXPECT_THAT(line, MatchesRegex(limit.logLine));
+    if (limit.logLines > 0)
+      EXPECT_EQ(lines.size(), limit.logLines) << readFile(log);
+    else
+      EXPECT_FALSE(lines.empty());
+  }
+}
+
 TEST(CollectorTest, RefusesBadArgumentsAndAnAddressInUse) {
   int busy = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -346,6 +463,9 @@ TEST(CollectorTest, RefusesBadArgumentsAndAnAddressInUse) {
       {{"--port", "12x"}, 2},
       {{"--port"}, 2},
       {{"--max-line", "0"}, 2},
+      {{"--max-connections", "0"}, 2},
+      {{"--max-buffered", "1048576", "--max-line", "1048576"}, 2},
+      {{"--idle-timeout", "-1"}, 2},
       {{"--on-connect"}, 2},
       {{"--summary=yes"}, 2},
       {{"--bogus"}, 2},

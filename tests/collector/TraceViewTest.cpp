@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -386,3 +387,47 @@ TEST(ViewCommandTest, ChoosesTreesAndWritesFiles) {
 }
 
 }  // namespace
+
+// A recursion thousands of levels deep: every output grows linearly with the
+// calls (indentation stops growing, the depth is written out), and returns
+// that match no open call cost no walk down the stack.
+TEST(ViewCommandTest, DeepNestingStaysLinear) {
+  struct Case {
+    size_t depth;
+    bool files;  // the HTML report and both exports too (slow at the largest depth)
+  };
+  for (const Case &c : {Case{20000, true}, Case{300000, false}}) {
+    SCOPED_TRACE(c.depth);
+    orvo_test::TempDir dir;
+    std::string text;
+    auto event = [&](const char *op, const char *seqName, size_t ts, size_t seq) {
+      text += std::string("{\"op\":\"") + op + "\",\"ts\":" + std::to_string(ts) +
+              ",\"fn\":\"f\",\"pid\":\"1\",\"" + seqName + "\":" + std::to_string(seq) + "}\n";
+    };
+    const size_t n = c.depth;
+    for (size_t i = 1; i <= n; ++i) event("fnC", "seq", i, i);
+    for (size_t i = 1; i <= n; ++i) event("fnR", "cseq", n, n + i);  // match nothing
+    for (size_t i = n; i >= 1; --i) event("fnR", "cseq", 2 * n - i + 1, i);
+    const std::string recording = dir.file("deep.jsonl");
+    {
+      std::ofstream(recording, std::ios::binary) << text;
+    }
+    std::vector<std::string> args{recording, "--request", "all"};
+    const char *files[] = {"r.html", "c.json", "o.json"};
+    if (c.files)
+      args.insert(args.end(), {"--html", dir.file(files[0]), "--chrome-trace", dir.file(files[1]),
+                               "--otlp", dir.file(files[2])});
+    const ViewRun run = view(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("returns without their call"), std::string::npos);
+    EXPECT_NE(run.out.find("\n" + std::string(2 * orvo_collector::kMaxIndentDepth, ' ') +
+                           "[depth " + std::to_string(n - 1) + "] f  1 ms\n"),
+              std::string::npos);
+    EXPECT_LT(run.out.size(), 256 * n);
+    if (!c.files) continue;
+    for (const char *file : files)
+      EXPECT_LT(orvo_test::readFile(dir.file(file)).size(), 1024 * n) << file;
+    EXPECT_NE(orvo_test::readFile(dir.file(files[0])).find("\"d\":" + std::to_string(n - 1)),
+              std::string::npos);
+  }
+}

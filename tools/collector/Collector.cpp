@@ -7,10 +7,12 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -38,6 +40,11 @@ constexpr int kMaxAcceptsPerPass = 64;
 // Out of descriptors: stop accepting for a while instead of spinning on a
 // listening socket that stays readable.
 constexpr auto kAcceptPause = 100ms;
+// How often connections are looked at for the idle time-out.
+constexpr auto kIdleCheckInterval = 1s;
+// Refused connections are reported at most this often (a flood of them
+// would otherwise flood standard error); the report counts the others.
+constexpr auto kRefusalReportInterval = 1s;
 
 void warn(const std::string &text) {
   std::string line = "orvo-collector: " + text + "\n";
@@ -46,14 +53,53 @@ void warn(const std::string &text) {
 
 enum class Kind { Unknown, Data, Command, Other };
 
+std::string peerText(const sockaddr_storage &addr, socklen_t length) {
+  char host[NI_MAXHOST], service[NI_MAXSERV];
+  if (getnameinfo(reinterpret_cast<const sockaddr *>(&addr), length, host, sizeof host, service,
+                  sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    return "an unknown address";
+  return addr.ss_family == AF_INET6 ? "[" + std::string(host) + "]:" + service
+                                    : std::string(host) + ":" + service;
+}
+
+// A process id as a peer sent it, made safe for a log line.
+std::string safeId(const std::string &id) {
+  std::string out = id.substr(0, 64);
+  for (char &ch : out)
+    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '-' && ch != '_') ch = '_';
+  return out;
+}
+
 }  // namespace
 
+size_t minBufferedFor(size_t maxLine) {
+  return std::max(kLargeInput, maxLine + kMinFreeInput);
+}
+
 struct Collector::Connection {
-  explicit Connection(int socket) : fd(socket) {}
+  Connection(int socket, std::string from)
+      : fd(socket), peer(std::move(from)), lastInput(Clock::now()) {}
 
   size_t backlog() const { return out.size() - outSent; }
+  // Subject to the idle time-out: a probe's data connection is quiet
+  // between requests and its command connection speaks only when spoken
+  // to, for hours on a quiet site; neither holds more than its slot then.
+  bool mayIdle() const {
+    return (kind == Kind::Data || kind == Kind::Command) && inSize == 0 && !skipping;
+  }
+  // "data connection of pid 100 from 127.0.0.1:40312", for log lines.
+  std::string describe() const {
+    std::string text = kind == Kind::Data      ? "data connection"
+                       : kind == Kind::Command ? "command connection"
+                                               : "connection";
+    if (!pid.empty()) text += " of pid " + pid;
+    return text + " from " + peer;
+  }
 
   int fd;
+  std::string peer;  // numeric address and port
+  std::string pid;   // the process id its first line named, made safe
+  Clock::time_point lastInput;
   bool closed = false;
   bool opened = false;  // first line seen, kind known
   Kind kind = Kind::Unknown;
@@ -133,6 +179,13 @@ bool Collector::open() {
     error_ = std::string("cannot read the bound address: ") + strerror(errno);
     return false;
   }
+  // Let the connection cap, not the descriptor limit, be what refuses.
+  rlimit files{};
+  const rlim_t want = static_cast<rlim_t>(options_.maxConnections) + 64;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < want) {
+    files.rlim_cur = std::min(want, files.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
   boundAddress_ = bound.ss_family == AF_INET6
                       ? "[" + std::string(host) + "]:" + service
                       : std::string(host) + ":" + service;
@@ -164,6 +217,12 @@ bool Collector::run() {
           acceptPausedUntil_ - now);
       timeout = static_cast<int>(left.count()) + 1;
     }
+    if (options_.idleTimeout.count() > 0 && !connections_.empty()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::max(nextIdleCheck_ - now, Clock::duration::zero()));
+      int idleWait = static_cast<int>(left.count()) + 1;
+      timeout = timeout < 0 ? idleWait : std::min(timeout, idleWait);
+    }
     // Recorded lines go out as soon as the collector has nothing to read,
     // and under a steady stream at least every kFlushInterval (below).
     int ready;
@@ -190,12 +249,20 @@ bool Collector::run() {
       if (!c.closed && (revents & (POLLIN | POLLHUP | POLLERR))) readFrom(c);
     }
     if (fds[2].revents != 0) readStdin();
-    if (fds[1].revents != 0) acceptAll();
+    if (options_.idleTimeout.count() > 0) {
+      now = Clock::now();
+      if (now >= nextIdleCheck_) {
+        closeIdle(now);
+        nextIdleCheck_ = now + kIdleCheckInterval;
+      }
+    }
 
     connections_.erase(
         std::remove_if(connections_.begin(), connections_.end(),
                        [](const std::unique_ptr<Connection> &c) { return c->closed; }),
         connections_.end());
+    // After the closed ones are gone, so that they leave room for new ones.
+    if (fds[1].revents != 0) acceptAll();
 
     if (sink_.pending() && Clock::now() - lastFlush_ >= kFlushInterval) flushOut();
   }
@@ -222,11 +289,19 @@ void Collector::flushOut() {
 
 void Collector::acceptAll() {
   for (int i = 0; i < kMaxAcceptsPerPass; ++i) {
-    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_storage addr{};
+    socklen_t length = sizeof addr;
+    int fd = accept4(listenFd_, reinterpret_cast<sockaddr *>(&addr), &length,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
+      std::string peer = peerText(addr, length);
+      if (connections_.size() >= options_.maxConnections) {
+        refuse(fd, peer);
+        continue;
+      }
       int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      connections_.emplace_back(new Connection(fd));
+      connections_.emplace_back(new Connection(fd, std::move(peer)));
       continue;
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -238,29 +313,104 @@ void Collector::acceptAll() {
   }
 }
 
-void Collector::reserveInput(Connection &c, bool lastReadFilled) {
+// The peer is told nothing: the connection is closed before anything is
+// read, and a probe connects again later as after any close.
+void Collector::refuse(int fd, const std::string &peer) {
+  ::close(fd);
+  Clock::time_point now = Clock::now();
+  if (refusalsUnreported_ > 0 && now - lastRefusalReport_ < kRefusalReportInterval) {
+    ++refusalsUnreported_;
+    return;
+  }
+  std::string text = "connection limit (" + std::to_string(options_.maxConnections) +
+                     ") reached: refused connection from " + peer;
+  if (refusalsUnreported_ > 1)
+    text += " (and " + std::to_string(refusalsUnreported_ - 1) + " more since the last report)";
+  warn(text);
+  // Counts this one too, so that the next refusal within the interval is
+  // held back.
+  refusalsUnreported_ = 1;
+  lastRefusalReport_ = now;
+}
+
+void Collector::closeForLimit(Connection &c, const std::string &why) {
+  std::string text = why + ": closed " + c.describe();
+  if (c.inSize > 0)
+    text += ", which held " + std::to_string(c.inSize) + " bytes of an unfinished line";
+  warn(text);
+  closeConnection(c);
+}
+
+// False when the connection was closed because the bytes all connections
+// hold would pass the cap.
+bool Collector::reserveInput(Connection &c, bool lastReadFilled) {
   size_t need = c.inSize + kMinFreeInput;
   size_t capacity = c.inCapacity != 0 ? c.inCapacity : kInitialInput;
   if (lastReadFilled && capacity < kLargeInput) capacity *= 2;
   while (capacity < need) capacity *= 2;
   // Doubling must not overshoot the bound on what a connection holds.
-  capacity = std::max(need, std::min(capacity, std::max(kLargeInput,
-                                                        options_.maxLine + kMinFreeInput)));
-  if (capacity == c.inCapacity) return;
+  capacity = std::max(need, std::min(capacity, minBufferedFor(options_.maxLine)));
+  if (capacity == c.inCapacity) return true;
+  if (buffered_ - c.inCapacity + capacity > options_.maxBuffered) {
+    // A larger buffer only for reading faster is not worth it; one that
+    // holds the line must be had.
+    if (c.inCapacity >= need) return true;
+    if (!makeRoom(c, need)) return false;
+    const size_t room = options_.maxBuffered - (buffered_ - c.inCapacity);
+    capacity = std::max(need, std::min(capacity, room));
+  }
   std::unique_ptr<char[]> bigger(new char[capacity]);
   if (c.inSize > 0) std::memcpy(bigger.get(), c.in.get(), c.inSize);
   c.in = std::move(bigger);
+  buffered_ += capacity - c.inCapacity;
   c.inCapacity = capacity;
+  return true;
+}
+
+// Room for `c` to hold `need` bytes within the cap on all buffers. First the
+// buffers of connections that hold nothing go (they are allocated again on
+// their next read); then connections are closed, the one holding the
+// longest unfinished line first: that is where the memory went, and a probe
+// holding a line of ordinary length keeps its connection when something
+// else hoards. False when `c` itself was the one closed.
+bool Collector::makeRoom(Connection &c, size_t need) {
+  const std::string why =
+      "buffer limit (" + std::to_string(options_.maxBuffered) + " bytes) reached";
+  auto fits = [&] { return buffered_ - c.inCapacity + need <= options_.maxBuffered; };
+  for (auto &other : connections_) {
+    if (fits()) return true;
+    if (other.get() == &c || other->closed || other->inSize > 0 || other->inCapacity == 0) continue;
+    buffered_ -= other->inCapacity;
+    other->in.reset();
+    other->inCapacity = 0;
+  }
+  while (!fits()) {
+    Connection *largest = &c;
+    for (auto &other : connections_)
+      if (!other->closed && other->inSize > largest->inSize) largest = other.get();
+    closeForLimit(*largest, why);
+    if (largest == &c) return false;
+  }
+  return true;
+}
+
+void Collector::closeIdle(Clock::time_point now) {
+  for (auto &c : connections_) {
+    if (c->closed || c->mayIdle() || now - c->lastInput < options_.idleTimeout) continue;
+    closeForLimit(*c, "idle time-out (" + std::to_string(options_.idleTimeout.count()) +
+                          " s) reached");
+  }
 }
 
 void Collector::readFrom(Connection &c) {
   size_t budget = kReadBudget;
   bool filled = false;
   while (budget > 0) {
-    reserveInput(c, filled);
+    if (!reserveInput(c, filled)) return;
     size_t room = c.inCapacity - c.inSize;
     ssize_t n = ::read(c.fd, c.in.get() + c.inSize, room);
     if (n > 0) {
+      c.lastInput = Clock::now();
       size_t from = c.inSize;
       c.inSize += static_cast<size_t>(n);
       consume(c, from);
@@ -360,6 +510,7 @@ void Collector::recordCutLine(Connection &c, const char *data, size_t size,
 
 void Collector::openConnection(Connection &c, const LineInfo &info) {
   c.opened = true;
+  if (const std::string *id = info.processId()) c.pid = safeId(*id);
   c.kind = info.op == LineOp::DataConn      ? Kind::Data
            : info.op == LineOp::CommandConn ? Kind::Command
                                             : Kind::Other;
@@ -390,6 +541,7 @@ void Collector::closeConnection(Connection &c) {
   if (!c.opened) openConnection(c, noInfo_);
   ::close(c.fd);
   c.closed = true;
+  buffered_ -= c.inCapacity + c.backlog();
   c.in.reset();
   c.inSize = c.inCapacity = 0;
   c.out.clear();
@@ -399,10 +551,13 @@ void Collector::closeConnection(Connection &c) {
 void Collector::queueSend(Connection &c, const std::string &line) {
   if (c.closed || c.outBroken) return;
   size_t backlog = c.backlog();
-  if (backlog + line.size() > kMaxBacklog) {
+  bool full = backlog + line.size() > kMaxBacklog;
+  if (full || buffered_ + line.size() > options_.maxBuffered) {
     if (summary_) ++(*c.counters)[kSendDropped];
     if (!c.dropReported) {
-      warn("a command connection does not read; lines to it are dropped");
+      warn(full ? "a command connection does not read; lines to it are dropped"
+                : "buffer limit (" + std::to_string(options_.maxBuffered) +
+                      " bytes) reached: lines to the " + c.describe() + " are dropped");
       c.dropReported = true;
     }
     return;
@@ -418,10 +573,14 @@ void Collector::queueSend(Connection &c, const std::string &line) {
       return;
     }
   }
-  if (sent < line.size()) c.out.append(line, sent, std::string::npos);
+  if (sent < line.size()) {
+    c.out.append(line, sent, std::string::npos);
+    buffered_ += line.size() - sent;
+  }
 }
 
 void Collector::sendBacklog(Connection &c) {
+  const size_t before = c.backlog();
   while (c.backlog() > 0) {
     ssize_t n = ::send(c.fd, c.out.data() + c.outSent, c.backlog(),
                        MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -437,6 +596,7 @@ void Collector::sendBacklog(Connection &c) {
     }
     break;
   }
+  buffered_ -= before - c.backlog();
   if (c.outSent == c.out.size()) {
     c.out.clear();
     c.outSent = 0;

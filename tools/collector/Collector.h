@@ -25,7 +25,19 @@ struct Options {
   // to this many bytes and the rest of it is dropped; it also bounds what is
   // buffered per connection.
   size_t maxLine = 16u << 20;
+  // Connections served at once; one more is accepted and closed at once.
+  size_t maxConnections = 1024;
+  // Bytes all connections together may hold: input buffers (unfinished
+  // lines) and what waits to be sent to command connections.
+  size_t maxBuffered = 128u << 20;
+  // A connection that holds an unfinished line, or has not announced itself
+  // as a probe's data or command connection, is closed after this long
+  // without a byte from it; 0: never.
+  std::chrono::seconds idleTimeout{300};
 };
+
+// The least --max-buffered can be for a line of `maxLine` bytes to be kept.
+size_t minBufferedFor(size_t maxLine);
 
 class Collector {
  public:
@@ -54,8 +66,12 @@ class Collector {
   using Clock = std::chrono::steady_clock;
 
   void acceptAll();
+  void refuse(int fd, const std::string &peer);
   void readFrom(Connection &c);
-  void reserveInput(Connection &c, bool lastReadFilled);
+  bool reserveInput(Connection &c, bool lastReadFilled);
+  bool makeRoom(Connection &c, size_t need);
+  void closeIdle(Clock::time_point now);
+  void closeForLimit(Connection &c, const std::string &why);
   void consume(Connection &c, size_t from);
   void recordLines(Connection &c, const char *data, size_t size);
   void handleLine(Connection &c, const char *data, size_t size);
@@ -86,6 +102,11 @@ class Collector {
   bool stdinSkipping_ = false;
   Clock::time_point lastFlush_;
   Clock::time_point acceptPausedUntil_;
+  // Input buffers and command backlogs of the open connections, in bytes.
+  size_t buffered_ = 0;
+  Clock::time_point nextIdleCheck_;
+  Clock::time_point lastRefusalReport_;
+  size_t refusalsUnreported_ = 0;
 };
 
 }  // namespace orvo_collector

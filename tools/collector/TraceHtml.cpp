@@ -50,6 +50,7 @@ tr.request.selected { background: #dce8fb; }
 .span .label { flex: 0 0 38%; max-width: 38%; padding-right: 8px; overflow: hidden; white-space: nowrap; text-overflow: ellipsis; }
 .span .label .name { font-family: ui-monospace, Menlo, Consolas, monospace; font-size: 12px; }
 .span .label .dur { color: #667; margin-left: 6px; }
+.span .label .depth { color: #667; }
 .span .label .note { color: #2f5fb3; margin-left: 6px; }
 .span.error .label .note { color: #b3261e; }
 .span .lane { position: relative; flex: 1; height: 14px; margin-right: 12px; background: #f7f8fa; }
@@ -142,7 +143,10 @@ const char kScript[] = R"html(</script>
       var row = el("div", classes);
       row.setAttribute("data-seq", s.q);
       var label = el("div", "label");
-      label.style.paddingLeft = (8 + Math.min(s.d, 40) * 14) + "px";
+      // Indentation stops growing at 32 levels, as in the text view;
+      // deeper calls show their depth instead.
+      label.style.paddingLeft = (8 + Math.min(s.d, 32) * 14) + "px";
+      if (s.d >= 32) label.appendChild(el("span", "depth", "[depth " + s.d + "] "));
       label.appendChild(el("span", "name", s.n));
       label.appendChild(el("span", "dur", s.o === "open" ? s.t + "+ ms" : s.t + " ms"));
       if (s.note) label.appendChild(el("span", "note", s.note));
@@ -208,6 +212,8 @@ std::string spanState(const CallNode &n) {
 }
 
 }  // namespace
+
+static_assert(kMaxIndentDepth == 32, "the report's script indents up to 32 levels");
 
 std::string htmlReport(const Recording &rec, const std::string &title, int selected) {
   if (selected <= 0 && !rec.requests.empty()) {

@@ -314,17 +314,20 @@ struct RecordingBuilder::State {
       return;
     }
     Request &request = recording.requests[static_cast<size_t>(p.request)];
-    auto at = std::find_if(p.stack.rbegin(), p.stack.rend(), [&](int i) {
-      return request.nodes[static_cast<size_t>(i)].seq == e.seq;
+    // Sequence numbers rise along the stack (a lower one starts another
+    // process), so the call is found by halving: a search from the top
+    // would make returns that match nothing cost the stack's depth each.
+    auto at = std::lower_bound(p.stack.begin(), p.stack.end(), e.seq, [&](int i, uint64_t seq) {
+      return request.nodes[static_cast<size_t>(i)].seq < seq;
     });
-    if (at == p.stack.rend()) {
+    if (at == p.stack.end() || request.nodes[static_cast<size_t>(*at)].seq != e.seq) {
       ++ps.unmatchedReturns;
       return;
     }
     const uint64_t ts = e.hasTs ? e.ts : request.lastTs;
     // Calls opened after this one and still open lost their returns: they
     // end, as far as anyone knows, when this one does.
-    const size_t keep = p.stack.size() - static_cast<size_t>(at - p.stack.rbegin()) - 1;
+    const size_t keep = static_cast<size_t>(at - p.stack.begin());
     for (size_t k = keep + 1; k < p.stack.size(); ++k) {
       CallNode &lost = request.nodes[static_cast<size_t>(p.stack[k])];
       lost.lostReturn = true;

@@ -139,8 +139,14 @@ std::string treeText(const Request &r) {
     out += "  header " + oneLine(h.first, 200) + ": " + oneLine(h.second) + "\n";
   std::vector<std::string> lines;
   for (const CallNode &n : r.nodes) {
-    const std::string indent(2 * static_cast<size_t>(n.depth), ' ');
-    out += indent + oneLine(n.name) + "  " + durationText(n) + "\n";
+    // Past kMaxIndentDepth the indentation stops growing and the depth is
+    // written out: text that grew with depth would be quadratic in the
+    // length of a deeply recursive recording.
+    const bool deep = n.depth >= kMaxIndentDepth;
+    const std::string indent(2 * static_cast<size_t>(deep ? kMaxIndentDepth : n.depth), ' ');
+    out += indent;
+    if (deep) out += "[depth " + std::to_string(n.depth) + "] ";
+    out += oneLine(n.name) + "  " + durationText(n) + "\n";
     lines.clear();
     callDetails(n, lines);
     for (const std::string &line : lines) out += indent + "    " + line + "\n";

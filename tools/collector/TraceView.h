@@ -10,6 +10,10 @@
 
 namespace orvo_collector {
 
+// Calls are indented by depth up to this many levels; deeper ones stay at
+// that indentation and show their depth as a number ("[depth 57] ").
+constexpr unsigned kMaxIndentDepth = 32;
+
 // One request's call tree, indented two spaces per level, with a heading
 // line for the request and detail lines (SQL, database, HTTP, errors)
 // under the call they belong to. Ends with a newline.

@@ -23,7 +23,8 @@ using orvo_collector::writeFully;
 
 const char kUsage[] =
     "usage: orvo-collector [--host H] [--port P] [--out FILE] [--on-connect LINE]...\n"
-    "                      [--summary] [--max-line BYTES]\n"
+    "                      [--summary] [--max-line BYTES] [--max-connections N]\n"
+    "                      [--max-buffered BYTES] [--idle-timeout SECONDS]\n"
     "  --host H           address to listen on (default 127.0.0.1)\n"
     "  --port P           port to listen on, 0 for any free one (default 5005)\n"
     "  --out FILE         append received lines to FILE (default: standard output)\n"
@@ -31,6 +32,17 @@ const char kUsage[] =
     "                     announced itself; may be given several times\n"
     "  --summary          print counters per process id at exit\n"
     "  --max-line BYTES   longest line kept whole (default 16777216)\n"
+    "  --max-connections N\n"
+    "                     connections served at once; one more is closed as\n"
+    "                     soon as it is accepted (default 1024)\n"
+    "  --max-buffered BYTES\n"
+    "                     bytes all connections may hold at once; past it the\n"
+    "                     connection with the longest unfinished line is closed\n"
+    "                     (default 134217728; at least --max-line + 16384)\n"
+    "  --idle-timeout SECONDS\n"
+    "                     close a connection that holds an unfinished line, or\n"
+    "                     is no probe's data or command connection, after this\n"
+    "                     long without data; 0: never (default 300)\n"
     "Lines read on standard input are sent to every open command connection.\n"
     "SIGINT or SIGTERM ends the collector.\n"
     "\n"
@@ -54,6 +66,7 @@ bool parseNumber(const std::string &text, unsigned long long max,
 
 // Returns -1 when the options are usable, else the exit status.
 int parseOptions(int argc, char **argv, Options &options) {
+  bool bufferedGiven = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     std::string value;
@@ -76,7 +89,8 @@ int parseOptions(int argc, char **argv, Options &options) {
     } else if (arg == "--summary" && !hasValue) {
       options.summary = true;
     } else if (arg == "--host" || arg == "--port" || arg == "--out" ||
-               arg == "--on-connect" || arg == "--max-line") {
+               arg == "--on-connect" || arg == "--max-line" || arg == "--max-connections" ||
+               arg == "--max-buffered" || arg == "--idle-timeout") {
       if (!takeValue()) return usageError(arg + " needs a value");
       unsigned long long number = 0;
       if (arg == "--host") {
@@ -91,6 +105,19 @@ int parseOptions(int argc, char **argv, Options &options) {
         if (!parseNumber(value, 65535, number))
           return usageError("bad port: " + value);
         options.port = static_cast<uint16_t>(number);
+      } else if (arg == "--max-connections") {
+        if (!parseNumber(value, 1u << 20, number) || number == 0)
+          return usageError("bad connection count: " + value);
+        options.maxConnections = static_cast<size_t>(number);
+      } else if (arg == "--max-buffered") {
+        if (!parseNumber(value, 1ull << 40, number) || number == 0)
+          return usageError("bad byte count: " + value);
+        options.maxBuffered = static_cast<size_t>(number);
+        bufferedGiven = true;
+      } else if (arg == "--idle-timeout") {
+        if (!parseNumber(value, 1u << 30, number))
+          return usageError("bad time-out: " + value);
+        options.idleTimeout = std::chrono::seconds(number);
       } else {
         // The parser counts in 32 bits; stay well inside.
         if (!parseNumber(value, 1ull << 30, number) || number == 0)
@@ -100,6 +127,14 @@ int parseOptions(int argc, char **argv, Options &options) {
     } else {
       return usageError("unknown argument: " + std::string(argv[i]));
     }
+  }
+  // The buffers must hold at least one line of the longest length kept.
+  const size_t least = orvo_collector::minBufferedFor(options.maxLine);
+  if (options.maxBuffered < least) {
+    if (bufferedGiven)
+      return usageError("--max-buffered must be at least " + std::to_string(least) +
+                        " for this --max-line");
+    options.maxBuffered = least;
   }
   return -1;
 }
