@@ -12,8 +12,10 @@
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <limits>
 
 #include <boost/asio/buffer.hpp>
@@ -30,26 +32,51 @@ using boost::system::error_code;
 
 namespace {
 
+long long monotonicMs() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
 // A connected socket as Beast's synchronous stream, with the time-outs and
 // the graceful stop that plain blocking calls cannot give: every wait is a
 // poll(). While the connection is idle (no byte of the next request read
 // yet) a stop ends the wait at once.
+//
+// A request's head has a deadline from its first byte on, besides the
+// time-out of each read: a client that trickles its head a byte at a time
+// would otherwise hold the worker for as long as it likes. The body is not
+// covered: its reads have their own time-out.
 class FdStream {
  public:
   FdStream(int fd, const ServeLimits &limits, int stopFd, bool (*stopRequested)())
       : fd_(fd), limits_(limits), stopFd_(stopFd), stopRequested_(stopRequested) {}
 
-  void setIdle(bool idle) { idle_ = idle; }
+  // idle: no byte of the next request is in hand yet. Otherwise its head
+  // began with bytes already read, and its time starts now.
+  void setIdle(bool idle) {
+    idle_ = idle;
+    headTimed_ = !idle;
+    if (!idle) headDeadline_ = monotonicMs() + limits_.headTimeoutMs;
+  }
+  void headRead() { headTimed_ = false; }
   bool stopRequested() const { return stopRequested_(); }
 
   // The connection's bytes for the request reader: -1 for an error, a
-  // time-out or a stop while idle, which all end the connection.
+  // time-out or a stop while idle, which all end the connection;
+  // ByteSource::headTimedOut once the head's deadline has passed.
   long readSome(char *data, size_t size) {
     if (size == 0) return 0;
     for (;;) {
+      int waitMs = idle_ ? limits_.idleTimeoutMs : limits_.readTimeoutMs;
+      if (headTimed_) {
+        const long long left = headDeadline_ - monotonicMs();
+        if (left <= 0) return ByteSource::headTimedOut;
+        if (left < waitMs) waitMs = static_cast<int>(left);
+      }
       ssize_t n = recv(fd_, data, size, 0);
       if (n > 0) {
-        idle_ = false;
+        if (idle_) setIdle(false);
         return static_cast<long>(n);
       }
       if (n == 0) return 0;
@@ -57,8 +84,8 @@ class FdStream {
       if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
       if (idle_ && stopRequested_()) return -1;
       struct pollfd p[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-      int r = poll(p, idle_ && stopFd_ >= 0 ? 2 : 1, idle_ ? limits_.idleTimeoutMs : limits_.readTimeoutMs);
-      if (r == 0) return -1;
+      int r = poll(p, idle_ && stopFd_ >= 0 ? 2 : 1, waitMs);
+      if (r == 0) return headTimed_ && monotonicMs() >= headDeadline_ ? ByteSource::headTimedOut : -1;
     }
   }
 
@@ -113,11 +140,13 @@ class FdStream {
   int stopFd_;
   bool (*stopRequested_)();
   bool idle_ = true;
+  bool headTimed_ = false;
+  long long headDeadline_ = 0;
 };
 
 // A ByteSource as Beast's synchronous read stream: the end of the source is
-// the end of the stream, a failure a connection aborted. What is read can be
-// kept aside too.
+// the end of the stream, a failure a connection aborted, the head's time
+// running out a time-out. What is read can be kept aside too.
 class SourceStream {
  public:
   explicit SourceStream(ByteSource &source) : source_(source) {}
@@ -142,7 +171,11 @@ class SourceStream {
       if (kept_) kept_->append(static_cast<const char *>(b.data()), static_cast<size_t>(n));
       return static_cast<size_t>(n);
     }
-    ec = n == 0 ? error_code(net::error::eof) : error_code(net::error::connection_aborted);
+    if (n == 0) {
+      ec = net::error::eof;
+    } else {
+      ec = n == ByteSource::headTimedOut ? net::error::timed_out : net::error::connection_aborted;
+    }
     return 0;
   }
 
@@ -189,6 +222,7 @@ class Connection : public ByteSource {
       : stream(fd, limits, stopFd, stopRequested) {}
 
   long readSome(char *data, size_t size) override { return stream.readSome(data, size); }
+  void headRead() override { stream.headRead(); }
 
   void continueAsked() override {
     static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -388,6 +422,45 @@ RequestRead rejectedForHead(const error_code &ec) {
   return rejectedWith(ec == http::error::body_limit ? 413 : 400);
 }
 
+bool isOws(char c) { return c == ' ' || c == '\t'; }
+
+// Whether the body's length is beyond doubt. Beast reads a body as chunked
+// when "chunked" ends the last Transfer-Encoding field and otherwise takes
+// a Content-Length or no body at all: with any other coding (one this
+// server cannot undo, or "chunked" not last) a body would be read as the
+// next request on the connection, while a proxy in front may have framed
+// it otherwise. So a Transfer-Encoding must be exactly "chunked", over all
+// its fields together; it never comes with a Content-Length; and an
+// HTTP/1.0 request, whose sender may not know chunks, has none.
+bool framingIsClear(const http::request_parser<http::string_body> &parser) {
+  const auto &header = parser.get();
+  int codings = 0;
+  bool onlyChunked = true;
+  for (const auto &field : header) {
+    if (field.name() != http::field::transfer_encoding) continue;
+    const boost::beast::string_view value = field.value();
+    const int before = codings;
+    size_t at = 0;
+    while (at <= value.size()) {
+      size_t comma = value.find(',', at);
+      if (comma == boost::beast::string_view::npos) comma = value.size();
+      size_t begin = at, end = comma;
+      while (begin < end && isOws(value[begin])) ++begin;
+      while (end > begin && isOws(value[end - 1])) --end;
+      // Empty list elements are allowed and mean nothing.
+      if (end > begin) {
+        ++codings;
+        onlyChunked = onlyChunked && boost::beast::iequals(value.substr(begin, end - begin), "chunked");
+      }
+      at = comma + 1;
+    }
+    if (codings == before) return false;  // a Transfer-Encoding without a coding
+  }
+  if (codings == 0) return true;
+  return codings == 1 && onlyChunked && parser.chunked() && header.version() >= 11 &&
+         header.find(http::field::content_length) == header.end();
+}
+
 }  // namespace
 
 RequestRead RequestReader::next(ByteSource &source, HttpRequest *request) {
@@ -424,7 +497,8 @@ RequestRead RequestReader::next(ByteSource &source, HttpRequest *request) {
     if (isParseError(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message) {
       return rejectedForHead(ec);
     }
-    // The stream ended inside a head. Once a read leaves a field line
+    // The stream ended inside a head, or the head's time ran out (408,
+    // unless the head is already bad). Once a read leaves a field line
     // unfinished, Beast looks at the fields only when the head's end has
     // come, so whether a bad field was already found would depend on how
     // the bytes were cut into reads: the head so far is parsed again in one
@@ -433,6 +507,7 @@ RequestRead RequestReader::next(ByteSource &source, HttpRequest *request) {
     // When the head was not kept, an end of head was in the buffer and
     // Beast still could not parse the request line: it took nothing, and
     // the buffer holds the whole head.
+    const bool timedOut = ec == net::error::timed_out;
     if (head.empty()) head.assign(static_cast<const char *>(buffer.data().data()), buffer.size());
     if (!head.empty()) {
       http::request_parser<http::string_body> again;
@@ -442,14 +517,21 @@ RequestRead RequestReader::next(ByteSource &source, HttpRequest *request) {
       if (ec && ec != http::error::need_more && isParseError(ec)) return rejectedForHead(ec);
       if (head.size() >= limits.headerLimit) return rejectedWith(431);
     }
-    return RequestRead();
+    return timedOut ? rejectedWith(408) : RequestRead();
   }
+  source.headRead();
   // Beast holds the request line and the fields to the limit each on its
   // own; the limit is for the two together. Reading the head took exactly
   // its bytes from the buffer.
   if (bufferedBefore + stream.bytesRead() - buffer.size() > limits.headerLimit) return rejectedWith(431);
+  if (!framingIsClear(parser)) return rejectedWith(400);
   if (parser.content_length() && *parser.content_length() > limits.bodyLimit) return rejectedWith(413);
   const auto &header = parser.get();
+  // Beast adds the fields of a chunked body's trailer to the head's. They
+  // are not the request's headers (a trailer could otherwise give the
+  // script a Cookie or a Host the head did not have, outside the header
+  // limit): only the head's own are kept.
+  const size_t headFields = static_cast<size_t>(std::distance(header.begin(), header.end()));
   if (header.target().size() > limits.targetLimit) return rejectedWith(414);
   if (!parser.is_done()) {
     auto expect = header.find(http::field::expect);
@@ -475,7 +557,10 @@ RequestRead RequestReader::next(ByteSource &source, HttpRequest *request) {
   r.query = q == std::string::npos ? "" : r.target.substr(q + 1);
   r.version = req.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
   r.headers.clear();
-  for (const auto &f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  for (const auto &f : req) {
+    if (r.headers.size() == headFields) break;
+    r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  }
   r.body = std::move(req.body());
   RequestRead read;
   read.outcome = RequestRead::complete;
@@ -488,6 +573,7 @@ namespace {
 const char *errorText(unsigned status) {
   switch (status) {
     case 400: return "Bad Request\n";
+    case 408: return "Request Timeout\n";
     case 413: return "Payload Too Large\n";
     case 414: return "URI Too Long\n";
     case 431: return "Request Header Fields Too Large\n";

@@ -44,7 +44,8 @@ struct ServeLimits {
   size_t targetLimit = 8192;      // the request target (414 beyond)
   size_t bodyLimit = 1 << 20;     // request body (413 beyond)
   int idleTimeoutMs = 5000;       // keep-alive: waiting for the next request
-  int readTimeoutMs = 30000;      // receiving a request that has begun
+  int headTimeoutMs = 10000;      // the whole head, from its first byte (408 beyond)
+  int readTimeoutMs = 30000;      // each read of a request that has begun
   int writeTimeoutMs = 30000;     // a client that does not read
 };
 
@@ -52,9 +53,15 @@ struct ServeLimits {
 class ByteSource {
  public:
   virtual ~ByteSource() = default;
+  // What readSome gives when the time for the request's head ran out.
+  static constexpr long headTimedOut = -2;
   // Up to size bytes into data: their count, 0 at the end of the stream,
-  // -1 when nothing more can be read (an error, a time-out, a stop).
+  // -1 when nothing more can be read (an error, a time-out, a stop), or
+  // headTimedOut.
   virtual long readSome(char *data, size_t size) = 0;
+  // The request's head is in hand: what follows is its body, which the
+  // head's deadline does not cover.
+  virtual void headRead() {}
   // The request's head asks for "100 Continue" before its body is sent.
   virtual void continueAsked() {}
 };
@@ -67,7 +74,7 @@ struct RequestRead {
     rejected,  // the server must answer status and close the connection
   };
   Outcome outcome = ended;
-  unsigned status = 0;     // rejected: 400, 413, 414 or 431
+  unsigned status = 0;     // rejected: 400, 408, 413, 414 or 431
   bool keepAlive = false;  // complete: the client means to send another request
 };
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/HttpTestClient.h"
@@ -324,6 +325,7 @@ TEST_P(ServeBadRequest, GetsTheServersAnswerAndTheWorkerGoesOn) {
   EXPECT_EQ(GetParam().status, reply.status);
   EXPECT_TRUE(c.closedByPeer());
   EXPECT_EQ(200, server.get("/pid").status);
+  EXPECT_FALSE(orvo_test::fileExists(dir.file("mark"))) << "nothing sent after the refused request ran";
   EXPECT_EQ(0, server.stop().exitCode);
 }
 
@@ -336,8 +338,80 @@ INSTANTIATE_TEST_SUITE_P(
         BadRequest{"headers_too_large", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n",
                    431},
         BadRequest{"target_too_long", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
-        BadRequest{"body_too_large", "POST /pid HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\n", 413}),
+        BadRequest{"body_too_large", "POST /pid HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\n", 413},
+        // Read as having no body, the body would be the connection's next
+        // request.
+        BadRequest{"unknown_transfer_coding",
+                   "POST /pid HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"
+                   "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n",
+                   400}),
     [](const ::testing::TestParamInfo<BadRequest> &info) { return std::string(info.param.name); });
+
+// A client that sends a request head a byte a second and never ends it,
+// on its own thread, until the server answers or a minute has passed. It
+// connects before the constructor returns, so that it is ahead of any
+// client connecting after it in the queue of connections to accept.
+class SlowHead {
+ public:
+  explicit SlowHead(unsigned port) : connected_(client_.connect(port)), thread_([this] { run(); }) {}
+  ~SlowHead() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  bool connected() const { return connected_; }
+  // The server's answer (status 0 when none came) once the client is done.
+  HttpReply finish() {
+    thread_.join();
+    return reply_;
+  }
+  bool closedByPeer() const { return closed_; }
+
+ private:
+  void run() {
+    if (!connected_) return;
+    const std::string head = "GET /pid HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+    for (size_t i = 0; i < 60; ++i) {
+      if (!client_.send(i < head.size() ? head.substr(i, 1) : "a")) break;
+      if (!client_.readUntil("\r\n\r\n", std::chrono::seconds(1)).empty()) break;
+    }
+    client_.read(&reply_, std::chrono::seconds(5));
+    closed_ = client_.closedByPeer(std::chrono::seconds(5));
+  }
+
+  HttpTestClient client_;
+  const bool connected_;
+  HttpReply reply_;
+  bool closed_ = false;
+  std::thread thread_;
+};
+
+// Slow clients cannot keep the workers: a head has a deadline of its own
+// besides the time-out of each read, after which the worker answers 408
+// and takes the next connection.
+TEST(ServeModeSlowClients, AHeadSentAByteASecondIsCutOffAndTheWorkersGoOn) {
+  TempDir dir;
+  Server server(dir, kPrefork, 2);
+  ASSERT_TRUE(server.started()) << server.failure();
+  SlowHead first(server.port());
+  ASSERT_TRUE(first.connected());
+  EXPECT_EQ(200, server.get("/pid").status) << "the other worker answers meanwhile";
+
+  // Both workers held: the next client is answered once a head's time is up.
+  SlowHead second(server.port());
+  ASSERT_TRUE(second.connected());
+  HttpTestClient c;
+  ASSERT_TRUE(c.connect(server.port()));
+  ASSERT_TRUE(c.get("/pid"));
+  HttpReply reply;
+  ASSERT_TRUE(c.read(&reply, std::chrono::seconds(45)));
+  EXPECT_EQ(200, reply.status);
+
+  for (SlowHead *slow : {&first, &second}) {
+    EXPECT_EQ(408, slow->finish().status);
+    EXPECT_TRUE(slow->closedByPeer());
+  }
+  EXPECT_EQ(0, server.stop().exitCode);
+}
 
 TEST(ServeModeKnobs, TheFpmLoadingProcessShutsDownAfterItsDelayOrAtStop) {
   TempDir dir;
