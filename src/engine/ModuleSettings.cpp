@@ -10,6 +10,7 @@
 #include "php_engine.h"
 #include "support/Log.h"
 #include "support/LogFiles.h"
+#include "transport/CollectorOwner.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ PHP_INI_ENTRY("orvo_php_agent.disableLogging", "0", PHP_INI_ALL, NULL)
 PHP_INI_ENTRY("orvo_php_agent.logLevel", "3", PHP_INI_ALL, NULL)
 PHP_INI_ENTRY("orvo_php_agent.collectorHost", "127.0.0.1", PHP_INI_ALL, NULL)
 PHP_INI_ENTRY("orvo_php_agent.collectorPort", "", PHP_INI_ALL, NULL)
+PHP_INI_ENTRY("orvo_php_agent.collectorUser", "", PHP_INI_ALL, NULL)
 PHP_INI_ENTRY("orvo_php_agent.threadExitWaitTime", "1.0", PHP_INI_ALL, NULL)
 PHP_INI_ENTRY("orvo_php_agent.traceInternalFunctions", "0", PHP_INI_ALL, NULL)
 // Registered so that ini files naming it stay valid; the blacklist segment
@@ -250,6 +252,16 @@ void orvoPhpAgentReadCollectorAndQueueSettings(void) {
   if (!settingrules::collectorPortAccepted(port))
     logError(label(), "ERROR: orvo_php_agent.collectorPort is invalid, using default (5005).");
   g.collectorPort = settingrules::collectorPortOrDefault(port);
+
+  // Looked up once here, in the process that starts the module: its
+  // workers inherit the id and never ask the user database themselves.
+  const char *user = SETTING_TEXT("orvo_php_agent.collectorUser");
+  logInfo(label(), "orvo_php_agent.collectorUser=%s", shown(user));
+  if (orvoPhpAgentSetCollectorUser(user) != 0)
+    logError(label(),
+             "ERROR: orvo_php_agent.collectorUser names no known user (%s): nothing is sent to the "
+             "collector.",
+             user);
 
   // Each text is echoed as written before its verdict.
   const char *initial = SETTING_TEXT("orvo_php_agent.dataQueueInitialCapacity");

@@ -143,6 +143,12 @@ typedef struct OrvoPhpAgentGlobals {
   struct _hashtable *tracerTable;
   const char *mysqlDefaultHost;
   const char *mysqlDefaultPort;
+  // The user the collector must run as (NULL: not checked); its id is
+  // valid when collectorUserKnown is set. A named user that does not exist
+  // leaves it unset, and every connection to the collector is refused.
+  const char *collectorUser;
+  bool collectorUserKnown;
+  unsigned long collectorUserId;
 } OrvoPhpAgentGlobals;
 
 extern OrvoPhpAgentGlobals orvo_php_agent_globals;

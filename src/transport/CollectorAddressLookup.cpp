@@ -143,7 +143,7 @@ int lookupCollectorAddress(ConnData *c, const char *host, const char *port, cons
     l->done.wait_for(g, std::chrono::milliseconds(kExitCheckMs));
     if (l->finished) break;
     g.unlock();
-    const bool exiting = orvoPhpAgentGetExitFlag(c) != 0;
+    const bool exiting = exitEndsConnectAttempt(c);
     g.lock();
     if (exiting && !l->finished) {
       g.unlock();

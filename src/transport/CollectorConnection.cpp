@@ -14,6 +14,7 @@
 #include "ipc/SharedData.h"
 #include "support/Log.h"
 #include "transport/CollectorAddressLookup.h"
+#include "transport/CollectorOwner.h"
 #include "transport/ThreadControl.h"
 
 namespace {
@@ -103,6 +104,57 @@ void waitForConnectProgress(int fd, long ms) {
   }
 }
 
+// Counts a failed pass and logs it while logging is not suspended.
+void noteFailure(int *failures, const char *label) {
+  if (*failures >= kFailuresBeforeSuspending) return;
+  ++*failures;
+  if (*failures == kFailuresBeforeSuspending)
+    logError(label, "suspending logging until connection is established");
+}
+
+// With a collector user set: whether the collector's end of the connected
+// socket `fd` is owned by that user. A refusal is logged like a failed
+// connect (only the first few of a row).
+bool collectorTrusted(int fd, const char *addrText, const char *port, const char *label,
+                      int *failures) {
+  const OrvoPhpAgentGlobals &g = orvo_php_agent_globals;
+  if (g.collectorUser == nullptr) return true;
+  const bool logging = *failures < kFailuresBeforeSuspending;
+  if (!g.collectorUserKnown) {
+    if (logging)
+      logError(label,
+               "refusing the collector at IP addr %s port %s: orvo_php_agent.collectorUser "
+               "names no known user (%s)",
+               addrText, port, g.collectorUser);
+    noteFailure(failures, label);
+    return false;
+  }
+  unsigned long found = 0;
+  CollectorOwnerCheck seen = CollectorOwnerCheck::kNotFound;
+  try {
+    seen = checkCollectorOwner(fd, g.collectorUserId, &found);
+  } catch (const std::exception &) {
+    // No memory to read the socket tables: not checked, so not trusted.
+  }
+  if (seen == CollectorOwnerCheck::kOwned) {
+    logInfo(label, "the collector at IP addr %s port %s runs as %s (uid %lu)", addrText, port,
+            g.collectorUser, g.collectorUserId);
+    return true;
+  }
+  if (logging && seen == CollectorOwnerCheck::kOtherOwner)
+    logError(label,
+             "refusing the collector at IP addr %s port %s: its socket belongs to uid %lu, not to "
+             "orvo_php_agent.collectorUser %s (uid %lu)",
+             addrText, port, found, g.collectorUser, g.collectorUserId);
+  else if (logging)
+    logError(label,
+             "refusing the collector at IP addr %s port %s: its socket is not in this host's "
+             "socket tables, so its user (orvo_php_agent.collectorUser %s) cannot be checked",
+             addrText, port, g.collectorUser);
+  noteFailure(failures, label);
+  return false;
+}
+
 }  // namespace
 
 extern "C" int orvoPhpAgentInitConnData(
@@ -113,6 +165,7 @@ extern "C" int orvoPhpAgentInitConnData(
   c->fd = -1;
   c->exitFlag = 0;
   c->exitRequestedAt = 0;
+  c->lastAttemptUntil = 0;
   c->readThread = 0;
   c->writeThread = 0;
   c->forkThread = 0;
@@ -145,6 +198,7 @@ extern "C" int orvoPhpAgentResetInheritedConnData(ConnData *c) {
   c->wakePipe[1] = -1;
   c->exitFlag = 0;
   c->exitRequestedAt = 0;
+  c->lastAttemptUntil = 0;
   c->readThread = 0;
   c->writeThread = 0;
   c->forkThread = 0;
@@ -210,6 +264,12 @@ extern "C" int orvoPhpAgentConnectToTcp(ConnData *c, const char *host,
         if (connectOnce(fd, reinterpret_cast<const struct sockaddr *>(sin),
                         sizeof(*sin)) == 0 ||
             errno == EISCONN) {
+          // Nothing is sent to a collector run by another user than the
+          // one named: the pass counts as failed and is tried again later.
+          if (!collectorTrusted(fd, addrText, port, label, &failures)) {
+            lastError = EACCES;
+            break;
+          }
           if (failures >= kFailuresBeforeSuspending)
             logInfo(label,
                     "re-connected to collector at IP addr %s listening on port %s",
@@ -224,7 +284,7 @@ extern "C" int orvoPhpAgentConnectToTcp(ConnData *c, const char *host,
           // Still pending after a wait: an exit request ends it here. The
           // next connect() tells whether it finished.
           const bool waited = lastError == EINPROGRESS || lastError == EALREADY;
-          if (waited && orvoPhpAgentGetExitFlag(c)) return giveUp(fd);
+          if (waited && exitEndsConnectAttempt(c)) return giveUp(fd);
           lastError = err;
           waitForConnectProgress(fd, kConnectInProgressWaitMs);
           continue;
@@ -241,7 +301,7 @@ extern "C" int orvoPhpAgentConnectToTcp(ConnData *c, const char *host,
       }
       if (connected >= 0) break;
       close(fd);
-      if (orvoPhpAgentGetExitFlag(c)) return giveUp(-1);
+      if (exitEndsConnectAttempt(c)) return giveUp(-1);
     }
     if (connected < 0 && waitForExitOrTimeout(c, kConnectRetryPauseMs))
       return giveUp(-1);

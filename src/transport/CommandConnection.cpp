@@ -45,8 +45,10 @@ extern "C" int orvoPhpAgentCommandConnInitMsg(char *buffer, size_t size) {
   return -1;
 }
 
-extern "C" void orvoPhpAgentHandleCommand(const char *line, const char *label) {
-  switch (classifyCollectorCommand(line)) {
+namespace {
+
+void handleCommandLine(const char *line, size_t length, const char *label) {
+  switch (classifyCollectorCommand(line, length)) {
     case CollectorCommand::kIgnore:
       return;
     case CollectorCommand::kPause:
@@ -75,7 +77,16 @@ extern "C" void orvoPhpAgentHandleCommand(const char *line, const char *label) {
     case CollectorCommand::kUnknown:
       logInfo(label, "command reader thread got unknown command %s", line);
       return;
+    case CollectorCommand::kRefused:
+      logError(label, "command reader thread refused a command holding a NUL byte: %s", line);
+      return;
   }
+}
+
+}  // namespace
+
+extern "C" void orvoPhpAgentHandleCommand(const char *line, const char *label) {
+  handleCommandLine(line, line != nullptr ? strlen(line) : 0, label);
 }
 
 extern "C" int orvoPhpAgentReadCommandConn(const char *label) {
@@ -86,7 +97,7 @@ extern "C" int orvoPhpAgentReadCommandConn(const char *label) {
     if (n < 0) return -1;
     if (n == 0) return 0;
     buffer.data[n - 1] = '\0';
-    orvoPhpAgentHandleCommand(buffer.data, label);
+    handleCommandLine(buffer.data, static_cast<size_t>(n - 1), label);
     // A second line may already be in the buffer: it is handled without
     // waiting for the socket.
     memmove(buffer.data, buffer.data + n, static_cast<size_t>(buffer.length - n));

@@ -32,6 +32,11 @@ CollectorCommand classifyCollectorCommand(const char *line) {
   return CollectorCommand::kUnknownConfig;
 }
 
+CollectorCommand classifyCollectorCommand(const char *line, size_t length) {
+  if (line != nullptr && memchr(line, '\0', length) != nullptr) return CollectorCommand::kRefused;
+  return classifyCollectorCommand(line);
+}
+
 size_t utf8PrefixLength(const char *text, size_t maxCharacters) {
   size_t bytes = 0;
   size_t characters = 0;

@@ -18,6 +18,7 @@ enum class CollectorCommand {
   kOtherConfig,    // configuration with another "cmd" value: only logged
   kUnknownConfig,  // a configuration line whose fixed positions do not fit
   kUnknown,
+  kRefused,        // a line holding a NUL byte
 };
 
 // Commands are compared byte for byte (no trimming: a trailing blank or a
@@ -25,6 +26,10 @@ enum class CollectorCommand {
 // apart by fixed character positions, as the collector writes them
 // without blanks: "cmd" at 16..18, its value at 22..24.
 CollectorCommand classifyCollectorCommand(const char *line);
+// The same for a line of `length` bytes as it came from the socket: one
+// holding a NUL byte is refused whole, since whatever follows the NUL
+// would go unseen by every check that reads the line as text.
+CollectorCommand classifyCollectorCommand(const char *line, size_t length);
 
 // The number of bytes of `text` that hold at most `maxCharacters` UTF-8
 // characters, never ending inside a character.

@@ -49,6 +49,11 @@ typedef struct ConnData {
   // When the threads were told to exit (CLOCK_MONOTONIC nanoseconds, 0 =
   // not yet); under lock. The bounded join's wait counts from about then.
   long long exitRequestedAt;
+  // The write thread's last connect attempt after an exit request runs
+  // until this time (CLOCK_MONOTONIC nanoseconds; 0 = no such attempt): up
+  // to then the exit request does not end the attempt's lookup or connect.
+  // Written and read by the connecting thread only.
+  long long lastAttemptUntil;
   // The collector address as last resolved, so that a reconnect does not
   // ask the resolver again (only IPv4 addresses are kept).
   char resolvedHost[256];

@@ -108,14 +108,9 @@ class BatchSender {
   // handed over are counted as dropped.
   int send(const std::string &batch, unsigned lines) {
     while (true) {
-      noteExit();
-      if (exiting && orvoPhpAgentConnFd(c) < 0) return giveUp(lines, 0);
-      if (orvoPhpAgentConnectToCollectorAndInitialize(c, dataQueueThreadName) < 0) {
-        // The connect loop also ends on an exit request: that is no
-        // failure of the collector.
-        noteExit();
-        return giveUp(lines, 0);
-      }
+      // Not connected, or the connect loop ended on an exit request: that
+      // is no failure of the collector.
+      if (!ensureConnected()) return giveUp(lines, 0);
       size_t sent = 0;
       const Outcome outcome = sendAll(batch, &sent);
       if (outcome == Outcome::kSent) {
@@ -137,16 +132,15 @@ class BatchSender {
   // cleared, as on every pass while not steered; the rest came from
   // requests traced while live and is sent until the deadline. A process
   // that ends soon after its first traced request (a worker replaced after
-  // a few requests) may not have connected yet: it connects now, once, as
-  // the collector steers. What is left (also everything when no connection
-  // could be made) stays queued: shutdown settles it, counted as dropped,
-  // once this thread is gone, so that freeing a large backlog on a slow
-  // machine never keeps the thread past the bounded join.
+  // a few requests) may not have connected yet: it makes its one last
+  // attempt now, as the collector steers. What is left (also everything
+  // when no connection could be made) stays queued: shutdown settles it,
+  // counted as dropped, once this thread is gone, so that freeing a large
+  // backlog on a slow machine never keeps the thread past the bounded join.
   void finish() {
     noteExit();
     clearUnlessSteered(queue);
-    if (orvoPhpAgentConnFd(c) < 0 && !queue->empty() && Clock::now() < deadline)
-      (void)orvoPhpAgentConnectToCollectorAndInitialize(c, dataQueueThreadName);
+    if (!queue->empty()) (void)ensureConnected();
     if (orvoPhpAgentConnFd(c) >= 0) {
       std::string batch;
       while (!queue->empty() && Clock::now() < deadline) {
@@ -194,6 +188,41 @@ class BatchSender {
       const int fd = orvoPhpAgentConnFd(c);
       if (fd >= 0) shutdown(fd, SHUT_RD);
     }
+  }
+
+  // Connected, or connects: before the exit request as long as it takes.
+  // After it, a connection that was up and broke is not made again, but
+  // one that never came up gets one attempt, until the deadline: a worker
+  // told to exit right after its first request is often still connecting
+  // (its first name lookup alone may take longer than the request did),
+  // and that attempt, or a new one, must not end at the exit request if a
+  // short-lived process is to deliver what it traced.
+  bool ensureConnected() {
+    noteExit();
+    if (orvoPhpAgentConnFd(c) >= 0) {
+      wasConnected = true;
+      return true;
+    }
+    if (!exiting) {
+      if (connectAndInitialize() == 0) {
+        wasConnected = true;
+        return true;
+      }
+      noteExit();
+      if (!exiting) return false;  // the collector cannot be reached at all
+    }
+    if (wasConnected || lastAttemptMade || Clock::now() >= deadline) return false;
+    lastAttemptMade = true;
+    c->lastAttemptUntil = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              deadline.time_since_epoch())
+                              .count();
+    const int rc = connectAndInitialize();
+    c->lastAttemptUntil = 0;
+    return rc == 0;
+  }
+
+  int connectAndInitialize() {
+    return orvoPhpAgentConnectToCollectorAndInitialize(c, dataQueueThreadName);
   }
 
   int giveUp(unsigned lines, unsigned delivered) {
@@ -273,6 +302,8 @@ class BatchSender {
   DataQueue *queue = nullptr;
   // Set once: the deadline counts from the first sight of the exit request.
   bool exiting = false;
+  bool lastAttemptMade = false;
+  bool wasConnected = false;  // by this thread, at any time
   Clock::time_point deadline;
   unsigned long dropped = 0;
 };

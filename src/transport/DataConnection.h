@@ -29,8 +29,10 @@
 // cleared. It clears only what was pushed before it read the status: the
 // interpreter turns the status live at request start before it pushes, so
 // the events of a request that started live are never cleared by a pass
-// that read the status just before. A stop before the connection ever came
-// up drops (and counts) what is queued.
+// that read the status just before. A stop before the connection came up
+// (or while it was coming up) gets one last connect attempt, bounded by the
+// same deadline; when that fails too, what is queued is dropped and
+// counted.
 #ifndef ORVO_TRANSPORT_DATA_CONNECTION_H
 #define ORVO_TRANSPORT_DATA_CONNECTION_H
 

@@ -226,6 +226,14 @@ int waitForExitOrTimeout(ConnData *c, long millis) {
   return flag;
 }
 
+bool exitEndsConnectAttempt(ConnData *c) {
+  if (!orvoPhpAgentGetExitFlag(c)) return false;
+  if (c->lastAttemptUntil <= 0) return true;
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * kNanosPerSecond + now.tv_nsec >= c->lastAttemptUntil;
+}
+
 int enterConnectionThread() {
   int rc = pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
   return rc != 0 ? rc : pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);

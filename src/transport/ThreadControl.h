@@ -51,6 +51,11 @@ int orvoPhpAgentGetExitFlag(ConnData *c);
 // threads are told to exit. Returns the exit flag.
 int waitForExitOrTimeout(ConnData *c, long millis);
 
+// Whether a connect attempt (its lookup, its wait for a connect in
+// progress) is to end now: told to exit, and not in a last attempt whose
+// time (`lastAttemptUntil`) is still running.
+bool exitEndsConnectAttempt(ConnData *c);
+
 // The connection threads run with cancellation disabled and enable it only
 // around their few blocking calls (connect, send, receive, poll), so that a
 // cancel after the bounded join's time-out never lands in memory

@@ -373,7 +373,7 @@ TEST_F(ModuleSettings, ProcessManagerSupportTwoMeansAnFpmDaemonOutsideCloudFound
   EXPECT_FALSE(g.processManagerSupport);
 }
 
-TEST_F(ModuleSettings, ThirtyEntriesChangeableEverywhereWithoutHandlers) {
+TEST_F(ModuleSettings, ThirtyOneEntriesChangeableEverywhereWithoutHandlers) {
   start();
   orvoPhpAgentRegisterSettings(kModuleNumber);
   int ours = 0;
@@ -389,7 +389,7 @@ TEST_F(ModuleSettings, ThirtyEntriesChangeableEverywhereWithoutHandlers) {
     EXPECT_EQ(static_cast<int>(PHP_INI_ALL), entry->modifiable) << entry->name;
     EXPECT_EQ(nullptr, entry->on_modify) << entry->name;
   }
-  EXPECT_EQ(30, ours);
+  EXPECT_EQ(31, ours);
   // Entries that other parts of module start read, with their default texts.
   const std::pair<const char *, const char *> others[] = {
       {"orvo_php_agent.blacklistSize", "1000000"},

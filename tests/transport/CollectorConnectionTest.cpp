@@ -13,13 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "common/TcpTestPeer.h"
+#include "transport/SlowResolver.h"
 #include "transport/TransportTestFixture.h"
 
 using orvo_test::TcpListener;
 using orvo_test::waitFor;
 
-// The resolver, as the probe sees it: the name "slow.resolver.test" hangs
-// until the test lets it answer (as 127.0.0.1), the others are looked up.
 namespace slow_resolver {
 std::mutex lock;
 std::condition_variable changed;
@@ -163,6 +162,7 @@ TEST_F(CollectorConnectionTest, ReconnectUsesTheAddressResolvedBefore) {
 // still finishes on its own later.
 TEST_F(CollectorConnectionTest, ExitEndsTheWaitForASlowResolver) {
   using namespace slow_resolver;
+  reset();
   setCollectorPort("5005");
   std::atomic<int> result{1};
   std::thread connector(

@@ -45,6 +45,27 @@ TEST(CommandProtocol, ClassifiesLinesByteForByteAndConfigurationByPosition) {
   }
 }
 
+// A line as read from the socket, with its length: a NUL byte anywhere
+// refuses it, so that nothing after the NUL goes unseen.
+TEST(CommandProtocol, LinesHoldingANulByteAreRefused) {
+  struct Case {
+    std::string line;
+    CollectorCommand expected;
+  };
+  const Case cases[] = {
+      {"{\"op\":\"pause\"}", CollectorCommand::kPause},
+      {std::string("{\"op\":\"pause\"}\0garbage", 22), CollectorCommand::kRefused},
+      {std::string("{\"op\":\"pause\"}\0", 15), CollectorCommand::kRefused},
+      {std::string("\0{\"op\":\"pause\"}", 15), CollectorCommand::kRefused},
+      {std::string("{\"op\":\"config\",\"cmd\":\"rst\"}\0", 28), CollectorCommand::kRefused},
+      {"", CollectorCommand::kIgnore},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(static_cast<int>(classifyCollectorCommand(c.line.data(), c.line.size())),
+              static_cast<int>(c.expected))
+        << c.line.size();
+}
+
 TEST(CommandProtocol, OpeningMessage) {
   CommandConnOpening v;
   v.instanceId = 4242;

@@ -21,6 +21,7 @@
 #include "support/Timestamp.h"
 #include "transport/CollectorConnection.h"
 #include "transport/DataConnection.h"
+#include "transport/SlowResolver.h"
 #include "transport/TransportTestFixture.h"
 
 using orvo_test::CollectorProcess;
@@ -344,6 +345,50 @@ TEST_F(DataConnectionTest, AProcessThatEndsBeforeItConnectedStillSendsWhatItTrac
   const DataQueue::Accounting a = settledAccounting();
   EXPECT_EQ(a.sent, 500u);
   EXPECT_EQ(a.dropped, 0u);
+}
+
+// A worker told to exit right after its first request, while its data
+// connection is still coming up (its first name lookup outlasts the
+// request): that attempt ends, but one more runs until the exit deadline,
+// and the batch the write thread held and the rest of the queue arrive.
+TEST_F(DataConnectionTest, AnExitWhileTheConnectionIsComingUpStillSendsEverything) {
+  slow_resolver::reset();
+  CollectorProcess collector;
+  setCollectorPort(collector.portText());
+  orvo_php_agent_globals.collectorHost = "slow.resolver.test";
+  orvo_php_agent_globals.threadExitWaitTime = 20.0;
+  startDataConnection();
+  enqueueCalls(0, 50);
+  {
+    std::unique_lock<std::mutex> g(slow_resolver::lock);
+    ASSERT_TRUE(slow_resolver::changed.wait_for(g, std::chrono::seconds(30),
+                                                [] { return slow_resolver::entered == 1; }));
+  }
+  enqueueCalls(50, 80);
+  ConnData *c = &orvo_php_agent_globals.dataConnection;
+  orvoPhpAgentStopThread(c);
+  // The resolver answers only once the first lookup was given up.
+  std::thread resolver([] {
+    std::unique_lock<std::mutex> g(slow_resolver::lock);
+    slow_resolver::changed.wait_for(g, std::chrono::seconds(30),
+                                    [] { return slow_resolver::entered == 2; });
+    slow_resolver::release = true;
+    slow_resolver::changed.notify_all();
+  });
+  orvoPhpAgentJoinThread(c);
+  resolver.join();
+  EXPECT_EQ(log->countContaining("cancel"), 0);
+  ASSERT_TRUE(waitFor([&] { return collector.lines().size() >= 81; })) << collector.lines().size();
+  EXPECT_EQ(80u, sequences(collector.lines()).size());
+  const DataQueue::Accounting a = settledAccounting();
+  EXPECT_EQ(a.sent, 80u);
+  EXPECT_EQ(a.dropped, 0u);
+  {
+    std::unique_lock<std::mutex> g(slow_resolver::lock);
+    EXPECT_TRUE(slow_resolver::changed.wait_for(
+        g, std::chrono::seconds(30), [] { return slow_resolver::finished == slow_resolver::entered; }));
+  }
+  slow_resolver::reset();
 }
 
 // A process that ends before its data connection ever came up (the
