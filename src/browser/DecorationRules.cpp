@@ -6,6 +6,8 @@
 
 #include <exception>
 
+#include "tracing/FrontendText.h"
+
 namespace browser {
 
 const char kServerTimeCookie[] = "x-apm-brtm-servertime";
@@ -18,6 +20,24 @@ namespace {
 
 const char kHtmlContentType[] = "content-type: text/html";
 const size_t kHtmlContentTypeLength = sizeof(kHtmlContentType) - 1;  // 23
+
+const char kContentLength[] = "content-length";
+const size_t kContentLengthLength = sizeof(kContentLength) - 1;
+
+// The longest host name the name system allows, and the longest text of an
+// IPv6 address (with an IPv4 tail).
+const size_t kMaxHostLength = 253;
+const size_t kMaxIpv6Length = 45;
+
+bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool isHexDigit(unsigned char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+char lower(unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); }
+
+bool isHostNameByte(unsigned char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_'; }
+bool isIpv6LiteralByte(unsigned char c) { return isHexDigit(c) || c == ':' || c == '.'; }
 
 bool standsForItself(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -54,6 +74,95 @@ bool isHtmlContentType(const char *header, size_t length) {
          strncasecmp(header, kHtmlContentType, kHtmlContentTypeLength) == 0;
 }
 
+void SnippetHeaderCheck::see(const char *line, size_t length) {
+  if (contentType_ == nullptr && isHtmlContentType(line, length)) {
+    contentType_ = line;
+    contentTypeLength_ = length;
+  }
+  if (isContentLengthHeader(line, length)) sized_ = true;
+}
+
+bool isContentLengthHeader(const char *header, size_t length) {
+  if (header == nullptr || length <= kContentLengthLength ||
+      strncasecmp(header, kContentLength, kContentLengthLength) != 0)
+    return false;
+  size_t at = kContentLengthLength;
+  while (at < length && (header[at] == ' ' || header[at] == '\t')) ++at;
+  return at < length && header[at] == ':';
+}
+
+bool originOfUrl(const char *url, size_t length, std::string *origin) {
+  if (url == nullptr) return false;
+  const unsigned char *text = reinterpret_cast<const unsigned char *>(url);
+  // A URL is visible ASCII throughout: a blank, a control byte or a byte
+  // past ASCII means the text is something else.
+  for (size_t i = 0; i < length; ++i)
+    if (text[i] <= 0x20 || text[i] >= 0x7F) return false;
+
+  size_t at = 0;
+  std::string scheme;
+  while (at < length && at < 6 && isAlpha(text[at])) scheme += lower(text[at++]);
+  if (scheme != "http" && scheme != "https") return false;
+  if (length - at < 3 || memcmp(url + at, "://", 3) != 0) return false;
+  at += 3;
+
+  size_t end = at;
+  while (end < length && text[end] != '/' && text[end] != '?' && text[end] != '#') ++end;
+  // user:password@host: a browser never sends it, and what precedes the
+  // '@' must never pass for the host.
+  if (memchr(url + at, '@', end - at) != nullptr) return false;
+
+  std::string host;
+  if (at < end && text[at] == '[') {
+    size_t i = at + 1;
+    while (i < end && text[i] != ']') {
+      if (!isIpv6LiteralByte(text[i])) return false;
+      host += lower(text[i++]);
+    }
+    if (i >= end || host.empty() || host.size() > kMaxIpv6Length ||
+        host.find(':') == std::string::npos)
+      return false;
+    host = "[" + host + "]";
+    at = i + 1;
+  } else {
+    while (at < end && text[at] != ':') {
+      if (!isHostNameByte(text[at])) return false;
+      host += lower(text[at++]);
+    }
+    if (host.empty() || host.size() > kMaxHostLength) return false;
+  }
+
+  unsigned long port = 0;
+  bool hasPort = false;
+  if (at < end) {
+    if (text[at] != ':') return false;
+    ++at;
+    if (end - at > 5) return false;
+    for (; at < end; ++at) {
+      if (!isDigit(text[at])) return false;
+      port = port * 10 + (text[at] - '0');
+      hasPort = true;
+    }
+    if (port > 65535) return false;
+  }
+  const unsigned long ownPort = scheme == "http" ? 80 : 443;
+  std::string result = scheme + "://" + host;
+  if (hasPort && port != ownPort) result += ":" + std::to_string(port);
+  *origin = std::move(result);
+  return true;
+}
+
+std::string pageCookieName(const char *segment) {
+  if (segment == nullptr || *segment == '\0') return std::string();
+  const std::string name = std::string(kPageCookiePrefix) + segment;
+  // Percent-encoding at most triples a byte: a name this long is out
+  // before anything is encoded.
+  if (name.size() > kMaxPageCookieName) return std::string();
+  std::string encoded = urlEncode(name.data(), name.size());
+  if (encoded.size() > kMaxPageCookieName) return std::string();
+  return encoded;
+}
+
 std::string decorationValue(const char *corid, const char *applicationName, const char *host,
                             uint64_t requestStartMillis) {
   const std::string app = applicationName ? applicationName : "";
@@ -80,4 +189,14 @@ char *orvoPhpAgentUrlEncode(const char *text) {
   } catch (const std::exception &) {  // no memory: the caller goes without
     return nullptr;
   }
+}
+
+char *orvoPhpAgentPageSegmentOfUrl(const char *uri) {
+  if (uri == nullptr) return nullptr;
+  const size_t pathLength = strcspn(uri, "?#");
+  char *path = strndup(uri, pathLength);
+  if (path == nullptr) return nullptr;
+  char *segment = orvoPhpAgentLastSegmentOfUrl(path);
+  free(path);
+  return segment;
 }

@@ -41,6 +41,50 @@ std::string urlEncode(const char *text, size_t length);
 // starting with "content-type: text/html", case aside.
 bool isHtmlContentType(const char *header, size_t length);
 
+// What the response headers say about the snippet, fed the header lines in
+// the order the engine sends them. Only HTML takes the snippet: the first
+// Content-Type line decides. A page whose length the application set
+// itself is left alone as well: the headers go out before the first byte
+// of the body reaches the writer, so a length can no longer be corrected
+// once a tag is found, and such a page may be a download or a response
+// sized on purpose.
+class SnippetHeaderCheck {
+ public:
+  void see(const char *line, size_t length);
+
+  bool html() const { return contentType_ != nullptr; }
+  // The deciding Content-Type line (null when there is none).
+  const char *contentType() const { return contentType_; }
+  size_t contentTypeLength() const { return contentTypeLength_; }
+  bool sizedByApplication() const { return sized_; }
+  bool takesSnippet() const { return html() && !sized_; }
+
+ private:
+  const char *contentType_ = nullptr;
+  size_t contentTypeLength_ = 0;
+  bool sized_ = false;
+};
+
+// A Content-Length header line: the name, case aside, then optional blanks
+// and ':'.
+bool isContentLengthHeader(const char *header, size_t length);
+
+// The origin of an absolute http or https URL: "scheme://host" with ":port"
+// unless the port is the scheme's own, scheme and host in lower case, the
+// form a browser gives the Origin header. False, and *origin untouched, for
+// anything else: another scheme, a relative or opaque text, user
+// information, a host or port that is not well formed, control bytes.
+bool originOfUrl(const char *url, size_t length, std::string *origin);
+
+// Longest page cookie name sent; a longer one is left out (the response
+// header still carries the value).
+constexpr size_t kMaxPageCookieName = 200;
+
+// The page cookie's name for a page segment: the percent-encoding of the
+// prefix and the segment; "" when that would be longer than
+// kMaxPageCookieName, or for a null or empty segment.
+std::string pageCookieName(const char *segment);
+
 // The decoration value before encoding:
 // "CorBrowsGUID=<corid>,apmAgentProcess=php-probes,apmAgentName=<app>,
 // apmAgentHost=<host>,apmWebAppname=<app>,startTime=<millis>".
@@ -55,6 +99,12 @@ extern "C" {
 // The percent-encoding above as a new heap text (free()); NULL for a null
 // or empty text, or when there is no memory.
 char *orvoPhpAgentUrlEncode(const char *text);
+
+// The page's own segment of a request URI: the last segment of its path,
+// the query and fragment left out, so that the page cookie is named by the
+// page and not by what was asked of it. A new heap text (free()), or NULL
+// when the path has no segment (or there is no memory).
+char *orvoPhpAgentPageSegmentOfUrl(const char *uri);
 
 #ifdef __cplusplus
 }

@@ -27,21 +27,30 @@ namespace {
 OrvoPhpAgentGlobals &g = orvo_php_agent_globals;
 const char *const kLabel = browser::kDecorationLabel;
 
-// The snippet goes only into HTML: the first Content-Type line decides.
+// The snippet goes only into HTML (the first Content-Type line decides),
+// and never into a page whose length the application set: that length goes
+// out now, before any byte of the body, and would no longer hold.
 void checkContentType(sapi_headers_struct *sapiHeaders) {
+  browser::SnippetHeaderCheck check;
   zend_llist_position position = nullptr;
   for (void *data = zend_llist_get_first_ex(&sapiHeaders->headers, &position); data != nullptr;
        data = zend_llist_get_next_ex(&sapiHeaders->headers, &position)) {
     const sapi_header_struct *header = static_cast<const sapi_header_struct *>(data);
-    if (browser::isHtmlContentType(header->header, header->header_len)) {
-      logDebug(orvoPhpAgentThreadName, "Content-type Header: %s and length %zu", header->header,
-               static_cast<size_t>(header->header_len));
-      return;
-    }
+    check.see(header->header, header->header_len);
   }
-  g.injectSnippet = false;
-  logDebug(orvoPhpAgentThreadName,
-           "Content-type not text/html,frontend excluded from snippet injection");
+  if (!check.html()) {
+    g.injectSnippet = false;
+    logDebug(orvoPhpAgentThreadName,
+             "Content-type not text/html,frontend excluded from snippet injection");
+    return;
+  }
+  logDebug(orvoPhpAgentThreadName, "Content-type Header: %s and length %zu", check.contentType(),
+           check.contentTypeLength());
+  if (check.sizedByApplication()) {
+    g.injectSnippet = false;
+    logDebug(orvoPhpAgentThreadName,
+             "Content-Length set by the application,frontend excluded from snippet injection");
+  }
 }
 
 void decorate() {
@@ -133,15 +142,22 @@ void orvoPhpAgentProcessResponseForBrowserAgent(const char *segment) {
   // The texts are made first, before the engine is asked for anything.
   char *pageCookie = nullptr;
   char *encoded = nullptr;
+  char *origin = nullptr;
+  const char *referer = orvoPhpAgentPeekServerProperty("HTTP_REFERER", 0);
   try {
     if (orvoPhpAgentShouldSendCookies() && segment != nullptr) {
-      const std::string name = std::string(browser::kPageCookiePrefix) + segment;
-      pageCookie = orvoPhpAgentUrlEncode(name.c_str());
+      const std::string name = browser::pageCookieName(segment);
+      if (!name.empty()) pageCookie = strdup(name.c_str());
     }
     const char *host = g.customHostname != nullptr ? g.customHostname : g.hostname;
     const std::string value = browser::decorationValue(corid, g.applicationName, host,
                                                        static_cast<uint64_t>(g.requestStartMillis));
     encoded = orvoPhpAgentUrlEncode(value.c_str());
+    // Only the referring page's origin is allowed, never its path and
+    // query; a Referer that is no http(s) URL allows nothing.
+    std::string allowed;
+    if (referer != nullptr && browser::originOfUrl(referer, strlen(referer), &allowed))
+      origin = strdup(allowed.c_str());
   } catch (const std::exception &e) {
     reportCaughtException(kLabel, "could not decorate the response", e);
   }
@@ -154,13 +170,12 @@ void orvoPhpAgentProcessResponseForBrowserAgent(const char *segment) {
     orvoPhpAgentSetResponseHeader("x-apm-ba-response-bt: %s", encoded);
     orvoPhpAgentSetResponseHeader("Access-Control-Expose-Headers: %s",
                                   browser::kResponseHeaderName);
-    const char *referer = orvoPhpAgentPeekServerProperty("HTTP_REFERER", 0);
-    if (referer != nullptr && *referer != '\0')
-      orvoPhpAgentSetResponseHeader("Access-Control-Allow-Origin: %s", referer);
+    if (origin != nullptr) orvoPhpAgentSetResponseHeader("Access-Control-Allow-Origin: %s", origin);
   }
   free(corid);
   free(pageCookie);
   free(encoded);
+  free(origin);
 }
 
 int orvoPhpAgentSendHeaders(sapi_headers_struct *sapiHeaders) {

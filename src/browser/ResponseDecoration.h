@@ -18,8 +18,8 @@ int orvoPhpAgentSendHeaders(sapi_headers_struct *sapiHeaders);
 bool shouldDecorateHeaders(void);
 
 // Adds the cookies and headers of the request's correlation id; nothing
-// without a correlation id or a running clock. segment: the request URI's
-// last path segment, which names the page cookie.
+// without a correlation id or a running clock. segment: the last segment
+// of the request URI's path, which names the page cookie.
 void orvoPhpAgentProcessResponseForBrowserAgent(const char *segment);
 
 // false when the request's cookies hold "x-apm-brtm-response-bt-id".

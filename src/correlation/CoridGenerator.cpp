@@ -20,6 +20,7 @@ const char kLabel[] = "CoridGenerator";
 // Fields of the header, by position.
 const size_t kCorrelationIdField = 0;
 const size_t kHeaderFields = 7;
+const size_t kKeyLength = 32;
 
 // The clock of this process, once it has one. A clock whose thread has not
 // ticked yet still reads the right time (the reader refreshes it), so a
@@ -81,10 +82,39 @@ std::vector<std::string> CoridGenerator::tokenizeCorid(const std::string &text) 
   return tokens;
 }
 
+bool CoridGenerator::isAcceptableIncomingHeader(const char *text, size_t length) {
+  if (text == nullptr || length > kMaxIncomingHeaderLength) return false;
+  if (length == 0) return true;
+  if (length < kKeyLength || (length > kKeyLength && text[kKeyLength] != SEQ_SEP[0])) return false;
+  for (size_t i = 0; i < kKeyLength; ++i) {
+    const char c = text[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  for (size_t i = kKeyLength; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  return true;
+}
+
 void CoridGenerator::setIncomingCorrelationId(const char *text) { parseAndSetCorrelationId(text); }
 
 void CoridGenerator::parseAndSetCorrelationId(const char *text) {
   if (text == nullptr) return;
+  // Whatever a client sends reaches the frontend event and the browser's
+  // cookie and header: a text that is not a correlation header is not
+  // adopted, and is not repeated in the log either.
+  const size_t length = strnlen(text, kMaxIncomingHeaderLength + 1);
+  if (!isAcceptableIncomingHeader(text, length)) {
+    if (length > kMaxIncomingHeaderLength)
+      logDebug(kLabel, "Refused an incoming correlation header longer than %zu bytes",
+               kMaxIncomingHeaderLength);
+    else
+      logDebug(kLabel, "Refused an incoming correlation header of %zu bytes: not of the form "
+                       "<32 hexadecimal digits>[,field...]",
+               length);
+    return;
+  }
   const std::vector<std::string> tokens = tokenizeCorid(text);
   logDebug(kLabel, "token size is %d", static_cast<int>(tokens.size()));
   if (tokens.empty()) return;

@@ -12,6 +12,7 @@
 #ifndef ORVO_CORRELATION_CORID_GENERATOR_H
 #define ORVO_CORRELATION_CORID_GENERATOR_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -34,8 +35,22 @@ class CoridGenerator {
   // clock of its own yet); empty without a key generator.
   std::string generateGuId(long offset);
 
-  // Adopts the fields of an incoming header; null changes nothing.
+  // Adopts the fields of an incoming header; null changes nothing, and so
+  // does a header refused by isAcceptableIncomingHeader.
   void setIncomingCorrelationId(const char *text);
+
+  // Longest incoming header adopted. A header of this family of probes is
+  // some sixty bytes; the bound leaves room for the caller's opaque fields
+  // while keeping what the text reaches (the frontend event, the browser's
+  // cookie and header) small.
+  static constexpr size_t kMaxIncomingHeaderLength = 512;
+
+  // Whether an incoming header has the form the probes send: at most
+  // kMaxIncomingHeaderLength bytes, a correlation id of 32 upper-case
+  // hexadecimal digits (what generateGuId makes) as the first field, and
+  // only visible ASCII and blanks in the other fields. An empty text is
+  // not a header and is not refused (it yields no fields).
+  static bool isAcceptableIncomingHeader(const char *text, size_t length);
 
   // Each a fresh copy from malloc (the caller frees it), or null when no id
   // can be made or memory runs out. Ids not adopted are made here.

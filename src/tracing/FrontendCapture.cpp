@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "browser/DecorationRules.h"
 #include "correlation/CoridGenerator.h"
 #include "engine/orvo_php_agent_globals.h"
 #include "support/Log.h"
@@ -76,8 +77,10 @@ _OrvoPhpParams *orvoPhpAgentParseFrontendParams(void) {
   if (correlation) {
     const char *corid = orvoPhpAgentPeekServerProperty(CORID, 0);
     if (corid && *corid) {
+      // A header too long to be adopted is not written out whole either.
       if (debug)
-        logDebug(label, "Noticed correlation header in incoming http request, corid: %s", corid);
+        logDebug(label, "Noticed correlation header in incoming http request, corid: %.*s",
+                 static_cast<int>(CoridGenerator::kMaxIncomingHeaderLength), corid);
       incomingCorid = corid;
     }
     const char *bt = orvoPhpAgentPeekServerProperty(EXT_BTHEADER_KEY, 0);
@@ -118,7 +121,7 @@ _OrvoPhpParams *orvoPhpAgentParseFrontendParams(void) {
 
   if (g.responseDecoration && g.sendHeadersChanged) {
     free(g.lastUrlSegment);
-    g.lastUrlSegment = orvoPhpAgentLastSegmentOfUrl(uri);
+    g.lastUrlSegment = orvoPhpAgentPageSegmentOfUrl(uri);
   }
   if (g.coridGenerator) {
     char *txnTraceId = nullptr;

@@ -3,6 +3,8 @@
 #include <stdlib.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "browser/DecorationRules.h"
 
@@ -71,6 +73,140 @@ TEST(DecorationRules, HtmlContentTypeHeaders) {
   for (const auto &c : cases)
     EXPECT_EQ(c.second, browser::isHtmlContentType(c.first.data(), c.first.size())) << c.first;
   EXPECT_FALSE(browser::isHtmlContentType(nullptr, 0));
+}
+
+// The headers in the order the engine sends them: the first HTML
+// Content-Type decides, and an application-set length keeps the snippet out.
+TEST(DecorationRules, WhichHeadersLetTheSnippetIn) {
+  struct Case {
+    std::vector<std::string> headers;
+    bool html, sized;
+    const char *contentType;  // the deciding line
+  };
+  const Case cases[] = {
+      {{"Content-type: text/html; charset=UTF-8"}, true, false, "Content-type: text/html; charset=UTF-8"},
+      {{"Content-Type: application/json", "content-type: text/html"}, true, false, "content-type: text/html"},
+      {{"Content-type: text/html", "Content-type: text/plain"}, true, false, "Content-type: text/html"},
+      {{"Content-Length: 44", "Content-type: text/html"}, true, true, "Content-type: text/html"},
+      {{"Content-type: text/html", "content-length:44"}, true, true, "Content-type: text/html"},
+      {{"Content-type: text/html", "CONTENT-LENGTH \t: 0"}, true, true, "Content-type: text/html"},
+      {{"Content-type: text/html", "Content-Length-Extra: 1"}, true, false, "Content-type: text/html"},
+      {{"Content-type: text/html", "X-Content-Length: 1"}, true, false, "Content-type: text/html"},
+      {{"Content-type: text/plain", "Content-Length: 3"}, false, true, nullptr},
+      {{}, false, false, nullptr},
+  };
+  for (const Case &c : cases) {
+    browser::SnippetHeaderCheck check;
+    for (const std::string &h : c.headers) check.see(h.data(), h.size());
+    const std::string shown = c.headers.empty() ? "(none)" : c.headers.front() + " | " + c.headers.back();
+    EXPECT_EQ(c.html, check.html()) << shown;
+    EXPECT_EQ(c.sized, check.sizedByApplication()) << shown;
+    EXPECT_EQ(c.html && !c.sized, check.takesSnippet()) << shown;
+    if (c.contentType != nullptr) {
+      ASSERT_NE(nullptr, check.contentType()) << shown;
+      EXPECT_EQ(c.contentType, std::string(check.contentType(), check.contentTypeLength()));
+    }
+  }
+  EXPECT_FALSE(browser::isContentLengthHeader(nullptr, 0));
+  EXPECT_FALSE(browser::isContentLengthHeader("Content-Length", 14));
+}
+
+// The Access-Control-Allow-Origin value: the Referer's origin only, in the
+// form the browser compares it with, and nothing for what is no http(s) URL.
+TEST(DecorationRules, TheOriginOfAReferer) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://shop.example:8080/catalog/list?page=2", "http://shop.example:8080"},
+      {"https://shop.example/", "https://shop.example"},
+      {"http://shop.example", "http://shop.example"},
+      {"HTTPS://Shop.EXAMPLE:8443?q=1", "https://shop.example:8443"},
+      {"http://shop.example:80/a", "http://shop.example"},
+      {"https://shop.example:443#top", "https://shop.example"},
+      {"https://shop.example:80/", "https://shop.example:80"},
+      {"http://shop.example:/a", "http://shop.example"},
+      {"http://127.0.0.1:08080/", "http://127.0.0.1:8080"},
+      {"http://[::1]:8080/x", "http://[::1]:8080"},
+      {"http://[2001:DB8::1]/", "http://[2001:db8::1]"},
+      {"http://my_host.internal/", "http://my_host.internal"},
+      // Not an http(s) URL, or not one a browser would send: nothing.
+      {"", ""},
+      {"null", ""},
+      {"/relative/path", ""},
+      {"//shop.example/", ""},
+      {"ftp://shop.example/", ""},
+      {"javascript:alert(1)", ""},
+      {"http:/shop.example/", ""},
+      {"http://", ""},
+      {"http:///path", ""},
+      {"http://:8080/", ""},
+      {"http://user:pw@shop.example/", ""},
+      {"http://evil.example@shop.example/", ""},
+      {"http://shop.example:65536/", ""},
+      {"http://shop.example:123456/", ""},
+      {"http://shop.example:8o/", ""},
+      {"http://shop example/", ""},
+      {"http://shop.example/\r\nX-Injected: 1", ""},
+      {"http://caf\xC3\xA9.example/", ""},
+      {"http://shop%2Eexample/", ""},
+      {"http://[::1/", ""},
+      {"http://[]/", ""},
+      {"http://[shop]/", ""},
+      {"http://[::1]x/", ""},
+      {"https://" + std::string(254, 'a') + "/", ""},
+  };
+  for (const auto &c : cases) {
+    std::string origin = "unchanged";
+    const bool valid = browser::originOfUrl(c.first.data(), c.first.size(), &origin);
+    EXPECT_EQ(!c.second.empty(), valid) << c.first;
+    EXPECT_EQ(valid ? c.second : "unchanged", origin) << c.first;
+  }
+  std::string origin;
+  EXPECT_FALSE(browser::originOfUrl(nullptr, 0, &origin));
+  // A longest host name still makes an origin.
+  const std::string host(253, 'a');
+  EXPECT_TRUE(browser::originOfUrl(("http://" + host).c_str(), 7 + host.size(), &origin));
+}
+
+// The page cookie is named by the page's path, never by its query, and
+// stays within a bounded length.
+TEST(DecorationRules, ThePageCookieName) {
+  const std::pair<const char *, const char *> segments[] = {
+      {"/shop/cart", "cart"},
+      {"/shop/cart?id=7&x=a/b", "cart"},
+      {"/shop/cart#top", "cart"},
+      {"/shop/list/?page=2", "list/"},
+      {"/?q=1", "/"},
+      {"/", "/"},
+      {"?q=/x", nullptr},
+      {"", nullptr},
+  };
+  for (const auto &c : segments) {
+    char *segment = orvoPhpAgentPageSegmentOfUrl(c.first);
+    EXPECT_EQ(c.second ? c.second : "(none)", segment ? std::string(segment) : "(none)") << c.first;
+    free(segment);
+  }
+  EXPECT_EQ(nullptr, orvoPhpAgentPageSegmentOfUrl(nullptr));
+
+  const std::string prefix = browser::kPageCookiePrefix;
+  const size_t room = browser::kMaxPageCookieName - prefix.size();
+  const std::pair<std::string, std::string> names[] = {
+      {"cart", prefix + "cart"},
+      {"a b", prefix + "a%20b"},
+      {std::string(room, 'x'), prefix + std::string(room, 'x')},
+      {std::string(room + 1, 'x'), ""},
+      // Encoding counts: a third as many bytes that each become "%XX".
+      {std::string(room / 3, ' '), prefix + [&] {
+         std::string e;
+         for (size_t i = 0; i < room / 3; ++i) e += "%20";
+         return e;
+       }()},
+      {std::string(room / 3 + 1, ' '), ""},
+      {"", ""},
+  };
+  for (const auto &c : names) {
+    EXPECT_EQ(c.second, browser::pageCookieName(c.first.c_str())) << c.first.size();
+    EXPECT_LE(browser::pageCookieName(c.first.c_str()).size(), browser::kMaxPageCookieName);
+  }
+  EXPECT_EQ("", browser::pageCookieName(nullptr));
 }
 
 TEST(DecorationRules, TheDecorationValueAndItsEncoding) {

@@ -60,8 +60,9 @@ class HooksInTheEngine : public EngineTest {
   }
 
   // One request of a fresh response, as the frontend would leave it.
-  standin::Response serve(const std::string &server, const std::string &body) {
-    g.lastUrlSegment = strdup("cart");
+  standin::Response serve(const std::string &server, const std::string &body,
+                          const std::string &segment = "cart") {
+    g.lastUrlSegment = strdup(segment.c_str());
     g.injectSnippet = true;
     g.snippetInjected = false;
     g.scannedLength = 0;
@@ -80,24 +81,69 @@ class HooksInTheEngine : public EngineTest {
 
 const char kPage[] = R"([{"echo": "<html><head></head><body>x</body></html>"}])";
 
-TEST_F(HooksInTheEngine, ARefererWithALineBreakIsRefusedAndReportedTheRestIsSent) {
-  orvo_test::LogCapture log;
-  const standin::Response r = serve(
-      R"({"REQUEST_URI": "/shop/cart", "HTTP_REFERER": "http://a.example/\r\nX-Injected: 1"})",
-      kPage);
-  EXPECT_EQ(count(r, "Access-Control-Allow-Origin"), 0);
-  EXPECT_EQ(count(r, "X-Injected"), 0);
-  EXPECT_EQ(count(r, "x-apm-ba-response-bt: CorBrowsGUID%3D"), 1);
-  EXPECT_EQ(count(r, "Access-Control-Expose-Headers: x-apm-ba-response-bt"), 1);
+// Access-Control-Allow-Origin names the referring page's origin, never its
+// path or query; a Referer that is not an http(s) URL (a line break in it,
+// say) allows nothing, and the rest of the decoration is sent all the same.
+TEST_F(HooksInTheEngine, TheOriginHeaderCarriesTheReferersOriginOnly) {
+  struct Case {
+    const char *referer;  // JSON text; null: no Referer
+    const char *origin;   // null: no header
+  };
+  const Case cases[] = {
+      {"http://Shop.Example:8080/catalog/list?page=2&token=secret", "http://shop.example:8080"},
+      {"https://shop.example:443/a", "https://shop.example"},
+      {"http://a.example/\\r\\nX-Injected: 1", nullptr},
+      {"android-app://com.example/", nullptr},
+      {nullptr, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.referer ? c.referer : "(no Referer)");
+    orvo_test::LogCapture log;
+    std::string server = R"({"REQUEST_URI": "/shop/cart")";
+    if (c.referer) server += std::string(R"(, "HTTP_REFERER": ")") + c.referer + "\"";
+    const standin::Response r = serve(server + "}", kPage);
+    EXPECT_EQ(count(r, "Access-Control-Allow-Origin"), c.origin ? 1 : 0);
+    if (c.origin) {
+      EXPECT_EQ(count(r, std::string("Access-Control-Allow-Origin: ") + c.origin), 1);
+    }
+    EXPECT_EQ(count(r, "X-Injected"), 0);
+    EXPECT_EQ(count(r, "x-apm-ba-response-bt: CorBrowsGUID%3D"), 1);
+    EXPECT_EQ(count(r, "Access-Control-Expose-Headers: x-apm-ba-response-bt"), 1);
+    EXPECT_EQ(count(r, "Set-Cookie: x-apm-brtm-servertime="), 1);
+    EXPECT_EQ(count(r, "Set-Cookie: x-apm-brtm-response-bt-page-cart=CorBrowsGUID%3D"), 1);
+    EXPECT_EQ(0, log.countContaining("Unable to set"));
+    // The engine's mark is back, and the segment released.
+    EXPECT_EQ(r.body, "<html><head>" + kSnippet + "</head><body>x</body></html>");
+    EXPECT_EQ(g.lastUrlSegment, nullptr);
+  }
+}
+
+// A page segment too long for a bounded cookie name gets no page cookie;
+// the header still carries the value.
+TEST_F(HooksInTheEngine, AnOverlongPageSegmentGetsNoPageCookie) {
+  const standin::Response r =
+      serve(R"({"REQUEST_URI": "/shop/long"})", kPage, std::string(400, 'p'));
+  EXPECT_EQ(count(r, "Set-Cookie: x-apm-brtm-response-bt-page-"), 0);
   EXPECT_EQ(count(r, "Set-Cookie: x-apm-brtm-servertime="), 1);
-  EXPECT_EQ(count(r, "Set-Cookie: x-apm-brtm-response-bt-page-cart=CorBrowsGUID%3D"), 1);
-  // The value is logged as it came, line break and all.
-  EXPECT_EQ(1,
-            log.countContaining("BA Correlation Unable to set Response header "
-                                "Access-Control-Allow-Origin: %s with value as http://a.example/"));
-  // The engine's mark is back, and the segment released.
-  EXPECT_EQ(r.body, "<html><head>" + kSnippet + "</head><body>x</body></html>");
-  EXPECT_EQ(g.lastUrlSegment, nullptr);
+  EXPECT_EQ(count(r, "x-apm-ba-response-bt: CorBrowsGUID%3D"), 1);
+}
+
+// A page whose length the application set goes out exactly as written: the
+// length has left with the headers before the body is scanned.
+TEST_F(HooksInTheEngine, APageTheApplicationSizedIsLeftAlone) {
+  orvo_test::LogCapture log;
+  const std::string page = "<html><head></head><body>x</body></html>";
+  const standin::Response r =
+      serve(R"({"REQUEST_URI": "/shop/cart"})",
+            R"([{"header": "Content-Length: )" + std::to_string(page.size()) +
+                R"("}, {"echo": ")" + page + R"("}])");
+  EXPECT_FALSE(g.injectSnippet);
+  EXPECT_EQ(page, r.body);
+  EXPECT_EQ(count(r, "Content-Length: " + std::to_string(page.size())), 1);
+  EXPECT_EQ(1, log.count("main", "Content-Length set by the application,frontend excluded from "
+                                 "snippet injection"));
+  // Still decorated: cookies and headers do not change the body.
+  EXPECT_EQ(count(r, "x-apm-ba-response-bt: CorBrowsGUID%3D"), 1);
 }
 
 TEST_F(HooksInTheEngine, OnlyAnHtmlContentTypeKeepsTheSnippet) {

@@ -83,29 +83,35 @@ TEST(CoridTokenizer, EveryCommaEndsAFieldAndNothingElseDoes) {
   EXPECT_FALSE(CoridGenerator::isDelimiter('\0', ","));
 }
 
+// A correlation id as an upstream probe makes it.
+const std::string kKey = "5F0E8B1C2D3A4F5E6D7C8B9A0F1E2D3C";
+const std::string kOtherKey = "00000000FFFFFFFF0123456789ABCDEF";
+
 TEST(CoridGenerator, AdoptsFieldsZeroToThreeAndSixAndSendsItsOwnPlatform) {
   struct Case {
-    const char *incoming;  // null: the request carried none
+    bool none;             // the request carried no header
+    std::string incoming;
     Fields header;         // "*" where a fresh key belongs
     int tokens;            // -1: no tokenizing at all
     bool older;
   };
+  const std::string K = kKey;
   const Case cases[] = {
-      {nullptr, {"*", "1", "0", "0", "PHP", "1", "NoOptionalParams"}, -1, false},
-      {"ABC,2,5,7,JAVA,3,opt", {"ABC", "2", "5", "7", "PHP", "1", "opt"}, 7, false},
-      {"ABC,2,5", {"ABC", "2", "5", "0", "PHP", "1", "NoOptionalParams"}, 3, true},
-      {"ABC,,5", {"ABC", "1", "5", "0", "PHP", "1", "NoOptionalParams"}, 3, true},
-      {"", {"*", "1", "0", "0", "PHP", "1", "NoOptionalParams"}, 0, false},
-      {",2,3,4,,,o", {"*", "2", "3", "4", "PHP", "1", "o"}, 7, false},
-      {"A,B,C,D,E,F,", {"A", "B", "C", "D", "PHP", "1", "NoOptionalParams"}, 6, true},
-      {"A,B,C,D,E,F,G,H,I", {"A", "B", "C", "D", "PHP", "1", "G"}, 9, false},
-      {" A ,B", {" A ", "B", "0", "0", "PHP", "1", "NoOptionalParams"}, 2, true},
+      {true, "", {"*", "1", "0", "0", "PHP", "1", "NoOptionalParams"}, -1, false},
+      {false, K + ",2,5,7,JAVA,3,opt", {K, "2", "5", "7", "PHP", "1", "opt"}, 7, false},
+      {false, K + ",2,5", {K, "2", "5", "0", "PHP", "1", "NoOptionalParams"}, 3, true},
+      {false, K + ",,5", {K, "1", "5", "0", "PHP", "1", "NoOptionalParams"}, 3, true},
+      {false, "", {"*", "1", "0", "0", "PHP", "1", "NoOptionalParams"}, 0, false},
+      {false, K, {K, "1", "0", "0", "PHP", "1", "NoOptionalParams"}, 1, true},
+      {false, K + ",B,C,D,E,F,", {K, "B", "C", "D", "PHP", "1", "NoOptionalParams"}, 6, true},
+      {false, K + ",B,C,D,E,F,G,H,I", {K, "B", "C", "D", "PHP", "1", "G"}, 9, false},
+      {false, K + ", B ,C", {K, " B ", "C", "0", "PHP", "1", "NoOptionalParams"}, 3, true},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.incoming ? c.incoming : "(none)");
+    SCOPED_TRACE(c.none ? "(none)" : c.incoming);
     orvo_test::LogCapture log(LOG_LEVEL_DEBUG);
     CoridGenerator generator(0x0A000005);
-    generator.setIncomingCorrelationId(c.incoming);
+    generator.setIncomingCorrelationId(c.none ? nullptr : c.incoming.c_str());
     const std::string header = taken(generator.getCorrelationHeader());
     const Fields fields = split(header);
     ASSERT_EQ(7u, fields.size()) << header;
@@ -128,7 +134,60 @@ TEST(CoridGenerator, AdoptsFieldsZeroToThreeAndSixAndSendsItsOwnPlatform) {
     }
     EXPECT_EQ(c.older ? 1 : 0,
               log.count("CoridGenerator", "Received an older cross process data on wire."));
+    EXPECT_EQ(0, log.countContaining("Refused"));
   }
+}
+
+// What a client sends reaches the frontend event and the browser's cookie
+// and header: only a header of the probes' own form is adopted.
+TEST(CoridGenerator, RefusesAHeaderThatIsNotOfTheProbesFormOrTooLong) {
+  const std::string K = kKey;
+  const size_t bound = CoridGenerator::kMaxIncomingHeaderLength;
+  const std::string longest = K + "," + std::string(bound - K.size() - 1, 'x');
+  ASSERT_EQ(bound, longest.size());
+  struct Case {
+    const char *name;
+    std::string incoming;
+    bool adopted;
+  };
+  std::string lowerKey = K;
+  for (char &c : lowerKey) c = static_cast<char>(tolower(c));
+  const Case cases[] = {
+      {"the longest adopted", longest, true},
+      {"one byte longer", longest + "x", false},
+      {"15 000 bytes", K + "," + std::string(15000, 'A'), false},
+      {"not a key", "ABC,2,5,7,JAVA,3,opt", false},
+      {"no correlation id", ",2,3,4,,,o", false},
+      {"a lower-case key", lowerKey + ",2", false},
+      {"31 digits", K.substr(0, 31) + ",2", false},
+      {"33 digits", K + "0,2", false},
+      {"a blank before the key", " " + K + ",2", false},
+      {"a line break in a field", K + ",2\r\nSet-Cookie: a=b", false},
+      {"a tab in a field", K + ",2\t,5", false},
+      {"a byte past ASCII in a field", K + ",caf\xC3\xA9", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.adopted, CoridGenerator::isAcceptableIncomingHeader(c.incoming.data(),
+                                                                     c.incoming.size()));
+    orvo_test::LogCapture log(LOG_LEVEL_DEBUG);
+    CoridGenerator generator(0x0A000005);
+    generator.setIncomingCorrelationId(kOtherKey.c_str());  // an earlier header stays
+    generator.setIncomingCorrelationId(c.incoming.c_str());
+    const std::string header = taken(generator.getCorrelationHeader());
+    if (c.adopted) {
+      EXPECT_EQ(longest + ",0,0,PHP,1,NoOptionalParams", header);
+      EXPECT_EQ(0, log.countContaining("Refused"));
+      continue;
+    }
+    EXPECT_EQ(kOtherKey + ",1,0,0,PHP,1,NoOptionalParams", header);
+    EXPECT_EQ(1, log.countContaining("CoridGenerator Refused an incoming correlation header"));
+    EXPECT_EQ(1, log.countContaining("token size is"));  // the earlier header's only
+    // The refused text is not repeated in the log.
+    EXPECT_EQ(0, log.countContaining(c.incoming));
+  }
+  EXPECT_TRUE(CoridGenerator::isAcceptableIncomingHeader("", 0));
+  EXPECT_FALSE(CoridGenerator::isAcceptableIncomingHeader(nullptr, 0));
 }
 
 TEST(CoridGenerator, IdsStayForTheRequestAndStartAfreshAfterReset) {
@@ -139,8 +198,8 @@ TEST(CoridGenerator, IdsStayForTheRequestAndStartAfreshAfterReset) {
   EXPECT_EQ(trace, taken(generator.getTxnTraceId()));
   EXPECT_EQ(split(header)[0], taken(generator.getCorrelationId()));
   // Adopting later changes the fields but never the trace id.
-  generator.setIncomingCorrelationId("XYZ,4,4,4,JAVA,9,p");
-  EXPECT_EQ("XYZ,4,4,4,PHP,1,p", taken(generator.getCorrelationHeader()));
+  generator.setIncomingCorrelationId((kOtherKey + ",4,4,4,JAVA,9,p").c_str());
+  EXPECT_EQ(kOtherKey + ",4,4,4,PHP,1,p", taken(generator.getCorrelationHeader()));
   EXPECT_EQ(trace, taken(generator.getTxnTraceId()));
 
   generator.resetCorId();
@@ -159,8 +218,8 @@ TEST(CoridGenerator, IdsStayForTheRequestAndStartAfreshAfterReset) {
   EXPECT_EQ("<null>", taken(generator.getCorrelationHeader()));
   EXPECT_EQ("<null>", taken(generator.getCorrelationId()));
   EXPECT_EQ("<null>", taken(generator.getTxnTraceId()));
-  generator.setIncomingCorrelationId("ABC");
-  EXPECT_EQ("ABC,1,0,0,PHP,1,NoOptionalParams", taken(generator.getCorrelationHeader()));
+  generator.setIncomingCorrelationId(kKey.c_str());
+  EXPECT_EQ(kKey + ",1,0,0,PHP,1,NoOptionalParams", taken(generator.getCorrelationHeader()));
 }
 
 TEST(GuidGenerator, KeyDigitsAreTimeSeedMakingProcessAndRandomPart) {
@@ -232,7 +291,7 @@ TEST(CoridGenerator, TimeDigitsComeFromTheProcessClockWithTheIdsOffsets) {
 
 TEST(CoridFunctions, WorkOnTheProcessWideGeneratorOnlyWhenThereIsOne) {
   g.coridGenerator = nullptr;
-  setIncomingCorrelationId("ABC,2");
+  setIncomingCorrelationId((kKey + ",2").c_str());
   resetCorId();
   EXPECT_EQ("<null>", taken(getCorrelationHeader()));
   EXPECT_EQ("<null>", taken(getCorrelationId()));
@@ -241,13 +300,13 @@ TEST(CoridFunctions, WorkOnTheProcessWideGeneratorOnlyWhenThereIsOne) {
   g.coridGenerator = createCoridGenerator(0x0100007F);
   ASSERT_NE(nullptr, g.coridGenerator);
   setIncomingCorrelationId(nullptr);
-  setIncomingCorrelationId("ABC,2");
-  EXPECT_EQ("ABC,2,0,0,PHP,1,NoOptionalParams", taken(getCorrelationHeader()));
-  EXPECT_EQ("ABC", taken(getCorrelationId()));
+  setIncomingCorrelationId((kKey + ",2").c_str());
+  EXPECT_EQ(kKey + ",2,0,0,PHP,1,NoOptionalParams", taken(getCorrelationHeader()));
+  EXPECT_EQ(kKey, taken(getCorrelationId()));
   const std::string trace = taken(getTxnTraceId());
   EXPECT_EQ("0100007F", trace.substr(8, 8));
   resetCorId();
-  EXPECT_NE("ABC", taken(getCorrelationId()));
+  EXPECT_NE(kKey, taken(getCorrelationId()));
   EXPECT_NE(trace, taken(getTxnTraceId()));
   deleteCoridGenerator(g.coridGenerator);
   g.coridGenerator = nullptr;

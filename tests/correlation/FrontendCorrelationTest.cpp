@@ -68,7 +68,7 @@ const char kTwoRequests[] = R"({"requests": [
     {"file": "/var/www/html/index.php",
      "server": {"SCRIPT_NAME": "/index.php", "REQUEST_URI": "/a", "REQUEST_METHOD": "GET",
                 "SERVER_NAME": "shop.example", "SERVER_PORT": 80,
-                "HTTP_CORID": "ABC,2,5,7,JAVA,3,opt"},
+                "HTTP_CORID": "5F0E8B1C2D3A4F5E6D7C8B9A0F1E2D3C,2,5,7,JAVA,3,opt"},
      "body": [{"call": "f"}]},
     {"file": "/var/www/html/index.php",
      "server": {"SCRIPT_NAME": "/index.php", "REQUEST_URI": "/b", "REQUEST_METHOD": "GET",
@@ -86,7 +86,7 @@ TEST_F(FrontendCorrelation, TheFrontendEventCarriesTheTraceIdAndTheAdoptedHeader
   const FrontendIds first = run(kTwoRequests, 0);
   ASSERT_TRUE(first.present);
   EXPECT_TRUE(isKey(first.traceId)) << first.traceId;
-  EXPECT_EQ("ABC,2,5,7,PHP,1,opt", first.header);
+  EXPECT_EQ("5F0E8B1C2D3A4F5E6D7C8B9A0F1E2D3C,2,5,7,PHP,1,opt", first.header);
 
   // The next request starts afresh: a new correlation id, the defaults,
   // and a trace id of its own.
@@ -99,6 +99,26 @@ TEST_F(FrontendCorrelation, TheFrontendEventCarriesTheTraceIdAndTheAdoptedHeader
   EXPECT_TRUE(isKey(second.header.substr(0, 32))) << second.header;
   EXPECT_EQ(",1,0,0,PHP,1,NoOptionalParams", second.header.substr(32));
   EXPECT_NE(second.traceId, second.header.substr(0, 32));
+}
+
+// An incoming header far past the bound is not adopted: the event carries
+// a header of this process's own, not 15 000 bytes of the client's.
+TEST_F(FrontendCorrelation, AnOverlongIncomingHeaderIsNotCarried) {
+  g.coridGenerator = createCoridGenerator(0x0A000005);
+  ASSERT_NE(nullptr, g.coridGenerator);
+  const std::string overlong = "5F0E8B1C2D3A4F5E6D7C8B9A0F1E2D3C," + std::string(15000, 'A');
+  const FrontendIds ids = run(R"({"requests": [
+    {"file": "/var/www/html/index.php",
+     "server": {"SCRIPT_NAME": "/index.php", "REQUEST_URI": "/a", "REQUEST_METHOD": "GET",
+                "SERVER_NAME": "shop.example", "SERVER_PORT": 80, "HTTP_CORID": ")" +
+                                  overlong + R"("},
+     "body": [{"call": "f"}]}]})",
+                              0);
+  ASSERT_TRUE(ids.present);
+  ASSERT_EQ(32 + std::string(",1,0,0,PHP,1,NoOptionalParams").size(), ids.header.size())
+      << ids.header.substr(0, 100);
+  EXPECT_TRUE(isKey(ids.header.substr(0, 32))) << ids.header;
+  EXPECT_NE("5F0E8B1C2D3A4F5E6D7C8B9A0F1E2D3C", ids.header.substr(0, 32));
 }
 
 TEST_F(FrontendCorrelation, WithoutAGeneratorTheRecordCarriesNoIds) {

@@ -198,7 +198,8 @@ long long nowMillis() {
 
 // Checks a full decoration: the server-time cookie, the page cookie (unless
 // `pageCookie` is empty), the response header with the same value, the
-// exposure header, and the origin header when `referer` is not empty.
+// exposure header, and the origin header naming `referer` when that is not
+// empty.
 void expectDecorated(const HttpReply &reply, const std::string &pageCookie, const std::string &referer) {
   const Decoration d = decorationOf(reply);
   std::smatch m;
@@ -256,8 +257,9 @@ TEST(BrowserServe, DecorationCookiesAndHeaders) {
   {
     SCOPED_TRACE("with Referer");
     const std::string referer = "http://shop.example:8080/catalog/list?page=2";
+    // The origin header names the Referer's origin, not its path and query.
     expectDecorated(server.get("/shop/cart", {"Referer: " + referer}), "x-apm-brtm-response-bt-page-cart",
-                    referer);
+                    "http://shop.example:8080");
   }
   {
     SCOPED_TRACE("the browser has the id cookie: no page cookie");

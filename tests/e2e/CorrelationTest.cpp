@@ -60,7 +60,7 @@ TEST(Correlation, IncomingHeadersAreAdoptedAndEveryRequestHasATraceIdOfItsOwn) {
   // follow each other quickly, so keys are made within the same
   // milliseconds in both processes.
   const std::string seven = "5F0E8B1C2D3A4F5E6D7C8B9A0F1E2D3C,2,5,7,JAVA,3,opt";
-  const std::string three = "UPSTREAM,4,9";
+  const std::string three = "00C0FFEE00C0FFEE00C0FFEE00C0FFEE,4,9";
   std::vector<Sent> sent;
   orvo_test::HttpTestClient clients[2];
   for (int c = 0; c < 2; ++c) ASSERT_TRUE(clients[c].connect(server.port()));
@@ -112,7 +112,7 @@ TEST(Correlation, IncomingHeadersAreAdoptedAndEveryRequestHasATraceIdOfItsOwn) {
       EXPECT_EQ("5F0E8B1C2D3A4F5E6D7C8B9A0F1E2D3C,2,5,7,PHP,1,opt", corId);
     } else if (s.corid == three) {
       // An older upstream sends fewer fields: the rest take the defaults.
-      EXPECT_EQ("UPSTREAM,4,9,0,PHP,1,NoOptionalParams", corId);
+      EXPECT_EQ("00C0FFEE00C0FFEE00C0FFEE00C0FFEE,4,9,0,PHP,1,NoOptionalParams", corId);
     } else {
       ASSERT_EQ(32 + std::string(",1,0,0,PHP,1,NoOptionalParams").size(), corId.size()) << corId;
       EXPECT_EQ(",1,0,0,PHP,1,NoOptionalParams", corId.substr(32));
