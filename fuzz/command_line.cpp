@@ -1,5 +1,5 @@
 // A command line from the collector, arbitrary bytes: classifying it never
-// reads outside the line, only the exact texts are pause, continue and
+// reads outside the line, a line holding a NUL byte is refused, only the exact texts are pause, continue and
 // speak, and a line used as the application name still gives an opening
 // message that is one JSON line with the name cut whole.
 #include <stddef.h>
@@ -15,6 +15,18 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string text(reinterpret_cast<const char *>(data), size);
+  // The line as received, NUL bytes and all: one that holds a NUL is
+  // refused whole, never read up to the NUL.
+  {
+    char *received = static_cast<char *>(malloc(size + 1));
+    memcpy(received, data, size);
+    received[size] = '\0';
+    const CollectorCommand whole = classifyCollectorCommand(received, size);
+    const bool holdsNul = text.find('\0') != std::string::npos;
+    if (holdsNul != (whole == CollectorCommand::kRefused)) abort();
+    if (!holdsNul && whole != classifyCollectorCommand(received)) abort();
+    free(received);
+  }
   const std::string line = text.substr(0, text.find('\0'));
   // An exact-size copy, so that a read past the line's end is caught.
   char *exact = static_cast<char *>(malloc(line.size() + 1));
