@@ -2,6 +2,7 @@
 
 #include <stdarg.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -43,6 +44,8 @@ std::atomic<int> severityLevel(LOG_LEVEL_INFO);
 namespace {
 
 const size_t kLogMessageBufferSize = 1024;
+// Room for a message of which every byte is escaped as "\xHH".
+const size_t kEscapedMessageBufferSize = 4 * (kLogMessageBufferSize - 1) + 1;
 
 using orvo_log_state::disabled;
 using orvo_log_state::severityLevel;
@@ -98,11 +101,49 @@ void writeToWorkerLog(LogLevel level, const char *threadLabel,
   }
 }
 
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// Messages quote the application's texts (a driver's error, a header, a
+// file name): a newline there would forge a line of its own and an escape
+// sequence would act on the terminal of whoever reads the log. Control
+// bytes are written as text instead: "\n", "\r", "\t", otherwise "\xHH".
+// Returns `message` itself when there is nothing to escape.
+char *escapeControls(char *message, char *escaped) {
+  const char *p = message;
+  while (*p != '\0' && !isControl(static_cast<unsigned char>(*p))) ++p;
+  if (*p == '\0') return message;
+  static const char kHex[] = "0123456789abcdef";
+  char *out = escaped;
+  memcpy(out, message, static_cast<size_t>(p - message));
+  out += p - message;
+  for (; *p != '\0'; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (!isControl(c)) {
+      *out++ = static_cast<char>(c);
+      continue;
+    }
+    *out++ = '\\';
+    switch (c) {
+      case '\n': *out++ = 'n'; break;
+      case '\r': *out++ = 'r'; break;
+      case '\t': *out++ = 't'; break;
+      default:
+        *out++ = 'x';
+        *out++ = kHex[c >> 4];
+        *out++ = kHex[c & 0xf];
+    }
+  }
+  *out = '\0';
+  return escaped;
+}
+
 void writeLog(LogLevel level, const char *threadLabel, const char *format,
               va_list args) {
-  char message[kLogMessageBufferSize];
-  int n = vsnprintf(message, sizeof(message), format, args);
-  if (n <= 0 || message[0] == '\0') return;
+  char formatted[kLogMessageBufferSize];
+  int n = vsnprintf(formatted, sizeof(formatted), format, args);
+  if (n <= 0 || formatted[0] == '\0') return;
+  char escaped[kEscapedMessageBufferSize];
+  char *message = escapeControls(formatted, escaped);
   if (threadLabel == nullptr) threadLabel = "";
   LogGate gate;
   const pid_t self = getpid();

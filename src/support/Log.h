@@ -3,7 +3,9 @@
 // Six printf-style writes, one per level, and six cheap checks that callers
 // use before building expensive arguments. In the main process lines go to
 // the single-process logger's file; in every worker to the worker's own
-// rotating file (see LogFiles.h). Nothing here ever fails visibly.
+// rotating file (see LogFiles.h). Control characters in a message are
+// written as text ("\n", "\x1b"), so a message is always one line. Nothing
+// here ever fails visibly.
 #ifndef ORVO_SUPPORT_LOG_H
 #define ORVO_SUPPORT_LOG_H
 

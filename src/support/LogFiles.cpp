@@ -10,14 +10,13 @@
 #include <boost/log/core.hpp>
 #include <boost/log/expressions.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/log/sinks/text_file_backend.hpp>
-#include <boost/log/utility/setup/file.hpp>
 #include <boost/make_shared.hpp>
 
 #include "engine/orvo_php_agent_globals.h"
 #include "support/CaughtException.h"
 #include "support/LogGate.h"
 #include "support/LogSystem.h"
+#include "support/RotatingLogFile.h"
 #include "support/SingleProcessLogger.h"
 
 namespace logging = boost::log;
@@ -94,32 +93,26 @@ void initFileLoggerChild(const char *logDir, int id) {
   setAsideInheritedSinks();
 
   const int pid = static_cast<int>(getpid());
-  char name[kLogFileNameBufferSize];
-  snprintf(name, sizeof(name), "%s/orvo_php_agent_%05u-%05d_%%N.log", logDir,
+  // The worker's file set: "<dir>/orvo_php_agent_<id>-<pid>_<n>.log".
+  char prefix[kLogFileNameBufferSize];
+  snprintf(prefix, sizeof(prefix), "orvo_php_agent_%05u-%05d_",
            static_cast<unsigned>(id), pid);
   char channel[kChannelBufferSize];
   snprintf(channel, sizeof(channel), "%05u-%05d", static_cast<unsigned>(id),
            pid);
 
-  typedef sinks::synchronous_sink<sinks::text_file_backend> FileSink;
-  auto backend = boost::make_shared<sinks::text_file_backend>(
-      logging::keywords::file_name = name,
-      logging::keywords::rotation_size = kRotationSize,
-      logging::keywords::time_based_rotation =
-          sinks::file::rotation_at_time_point(0, 0, 0),
-      logging::keywords::auto_flush = true);
+  // Makes the directory (with its parents) or throws before anything is
+  // registered, so a failed set-up leaves no half-made sink behind.
+  typedef sinks::synchronous_sink<RotatingLogFile> FileSink;
+  const RotatingLogFile::Limits limits = {kRotationSize, kCollectorMaxSize,
+                                          kCollectorMinFreeSpace};
+  auto backend =
+      boost::make_shared<RotatingLogFile>(logDir, prefix, ".log", limits);
   auto sink = boost::make_shared<FileSink>(backend);
   sink->set_formatter(getFormatter());
   // Every sink keeps the channel of the process that made it, so a process
   // forked from this worker never writes into this worker's file.
   sink->set_filter(expr::attr<std::string>("Channel") == std::string(channel));
-  // Creates the directory (with its parents) or throws before anything is
-  // registered, so a failed set-up leaves no half-made sink behind.
-  backend->set_file_collector(sinks::file::make_collector(
-      logging::keywords::target = logDir,
-      logging::keywords::max_size = kCollectorMaxSize,
-      logging::keywords::min_free_space = kCollectorMinFreeSpace));
-  backend->scan_for_files();
   logging::core::get()->add_sink(sink);
   addSinkOfThisProcess(sink);
   getLogger().channel(channel);

@@ -1,7 +1,10 @@
 // Setting up and closing this process's log file: the main process appends
 // to "orvo_php_agent_<id>.log" through the single-process logger; every
 // worker writes a rotating file set "orvo_php_agent_<id>-<pid>_<n>.log"
-// through the log system, filtered to its own channel.
+// through the log system, filtered to its own channel. Both open their
+// files without following links and refuse a name that is not a regular
+// file of this process's user (LogFileOpen.h); a refused file means the
+// process logs nowhere.
 //
 // Thread rules: set-up and tear-down run on the interpreter's thread (module
 // start and shutdown, the per-process initialisation) or on the command

@@ -1,5 +1,6 @@
 #include "support/SingleProcessLogger.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -8,20 +9,30 @@
 #include <boost/chrono/duration.hpp>
 #include <boost/thread/lock_types.hpp>
 
+#include "support/CaughtException.h"
+#include "support/LogFileOpen.h"
+
 namespace {
 const size_t kTimeStampBufferSize = 64;
 }
 
 SingleProcessLogger::SingleProcessLogger(bool toFile, char *path,
                                          LogLevel level)
-    : level(level), toFile(toFile), owner(getpid()) {
-  // A file that cannot be opened leaves the stream failed; writes then do
+    : level(level), toFile(toFile), fd(-1), owner(getpid()) {
+  // A file that cannot be opened leaves no descriptor; writes then do
   // nothing and the process goes on.
-  if (toFile && path != nullptr) file.open(path, std::ios::out | std::ios::app);
+  if (!toFile || path == nullptr) return;
+  const char *why = "";
+  if (openLogFileForAppend(path, &fd, &why) == LOG_FILE_REFUSED) {
+    char failed[1200];
+    snprintf(failed, sizeof(failed),
+             "refused the log file %s; this process writes no log lines", path);
+    reportOnStandardError(failed, why);
+  }
 }
 
 SingleProcessLogger::~SingleProcessLogger() {
-  if (toFile && file.is_open()) file.close();
+  if (fd >= 0) close(fd);
 }
 
 bool SingleProcessLogger::shouldLog(LogLevel messageLevel) const {
@@ -72,18 +83,27 @@ bool SingleProcessLogger::log(LogLevel messageLevel, const char *threadLabel,
     line.append(stamp).append(" ").append(getLevelString(messageLevel));
     line.append(" process:").append(pid).append(":");
     line.append(threadLabel).append(" ").append(message).append("\n");
-    writeToFile(line);
+    return writeToFile(line);
   } catch (...) {
     return false;
   }
-  return true;
 }
 
-void SingleProcessLogger::writeToFile(std::string &line) {
+bool SingleProcessLogger::writeToFile(std::string &line) {
   // A writer stuck for a second is not waited for: the line is dropped.
   boost::unique_lock<boost::timed_mutex> guard(fileLock,
                                                boost::chrono::seconds(1));
-  if (!guard.owns_lock()) return;
-  file << line;
-  file.flush();
+  if (!guard.owns_lock() || fd < 0) return true;
+  // One write per line (the file is opened for appending); a short one is
+  // continued.
+  const char *p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
 }

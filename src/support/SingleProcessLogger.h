@@ -1,5 +1,8 @@
 // The main process's log file: one file, appended to, one line per message,
-// writes serialised by a lock that is waited for at most one second.
+// writes serialised by a lock that is waited for at most one second. The
+// file is opened by openLogFileForAppend (LogFileOpen.h): a name taken by a
+// link or by another user's file is refused, said once on standard error,
+// and this logger then writes nothing, as when the file cannot be opened.
 //
 // Thread rules: any thread may call log(); the facade calls it inside the
 // log gate (LogGate.h), so the lock is never held across a long jump or a
@@ -10,7 +13,6 @@
 
 #include <sys/types.h>
 
-#include <fstream>
 #include <string>
 
 #include <boost/thread/mutex.hpp>
@@ -31,13 +33,14 @@ class SingleProcessLogger {
   LogLevel getLevel() const { return level; }
   pid_t ownerPid() const { return owner; }
   static const char *getLevelString(LogLevel level);
+  // False when the line was to be written and the file did not take it.
   bool log(LogLevel level, const char *threadLabel, char *message);
-  void writeToFile(std::string &line);
+  bool writeToFile(std::string &line);
 
  private:
   LogLevel level;
   bool toFile;
-  std::ofstream file;
+  int fd;  // -1 when no file was requested or it could not be opened
   boost::timed_mutex fileLock;
   const pid_t owner;
 };

@@ -157,6 +157,47 @@ TEST_F(LogFacadeTest, LongMessagesAreCutAndEmptyOnesDropped) {
   EXPECT_EQ(entries[0], "main " + std::string(1023, 'x'));
 }
 
+// Application texts quoted in a message (a driver's error, a header) may
+// carry control bytes: they come out as text, so that every message stays
+// one line and no escape sequence reaches the reader's terminal.
+TEST_F(LogFacadeTest, ControlCharactersInMessagesAreWrittenAsText) {
+  const struct {
+    std::string given;
+    std::string written;
+  } cases[] = {
+      {"driver said: line 1\nline 2", "driver said: line 1\\nline 2"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {"a\tb\rc\x7f\x01", "a\\tb\\rc\\x7f\\x01"},
+      {"caf\xc3\xa9 \\n stays", "caf\xc3\xa9 \\n stays"},
+      // The longest message, every byte escaped.
+      {std::string(1023, '\x02'), [] {
+         std::string s;
+         for (int i = 0; i < 1023; ++i) s += "\\x02";
+         return s;
+       }()},
+  };
+  for (bool mainProcess : {true, false}) {
+    SCOPED_TRACE(mainProcess ? "main process" : "worker");
+    orvo_test::TempDir dir;
+    const int status = orvo_test::runInChild([&] {
+      if (!mainProcess) orvo_php_agent_globals.mainPid = getpid() + 1;
+      initFileLogger(dir.path().c_str(), 4711);
+      setLogLevel(LOG_LEVEL_DEBUG);
+      for (const auto &c : cases) logDebug("main", "%s", c.given.c_str());
+    });
+    ASSERT_EQ(status, 0);
+    std::vector<std::string> names = orvo_test::listDir(dir.path());
+    ASSERT_EQ(names.size(), 1u);
+    std::vector<std::string> lines = orvo_test::readLines(dir.file(names[0]));
+    ASSERT_EQ(lines.size(), sizeof(cases) / sizeof(cases[0]));
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const std::string &w = cases[i].written;
+      ASSERT_GE(lines[i].size(), w.size());
+      EXPECT_EQ(lines[i].substr(lines[i].size() - w.size()), w);
+    }
+  }
+}
+
 TEST_F(LogFacadeTest, WritesAfterDestroyLoggerAreDropped) {
   LogCapture capture(LOG_LEVEL_TRACE);
   logInfo("main", "before");

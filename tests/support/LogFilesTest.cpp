@@ -3,11 +3,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <regex>
@@ -24,6 +26,7 @@
 #include "support/LogFiles.h"
 #include "common/LogFacadeReset.h"
 #include "support/LogSystem.h"
+#include "support/RotatingLogFile.h"
 
 using orvo_test::TempDir;
 using orvo_test::fileExists;
@@ -369,6 +372,169 @@ TEST_F(LogFilesTest, ProcessesForkedWhileAnotherThreadLogsSetUpTheirOwnFiles) {
   EXPECT_EQ(countOf(readFile(dir.file("orvo_php_agent_04714.log")),
                     "through its own logger"),
             1);
+}
+
+// Whoever can write in the log directory can put something at the name the
+// next process will open: a link to a file elsewhere, a FIFO, a file of
+// their own. The probe writes into none of them, neither in the main
+// process (name taken before module start) nor in a worker (name taken
+// after set-up, before its first line); it says so once on standard error
+// and logs nowhere. A name taken before a worker's set-up is skipped.
+TEST_F(LogFilesTest, ANameTakenByALinkOrAnotherUsersFileIsNeverWrittenThrough) {
+  enum Plant { kSymlink, kDanglingSymlink, kHardLink, kFifo, kOtherUsersFile };
+  const struct {
+    Plant plant;
+    const char *what;
+  } plants[] = {{kSymlink, "symbolic link to a file elsewhere"},
+                {kDanglingSymlink, "symbolic link to a name not yet there"},
+                {kHardLink, "hard link to a file elsewhere"},
+                {kFifo, "FIFO"},
+                {kOtherUsersFile, "file of another user"}};
+  TempDir elsewhere;
+  const std::string victim = elsewhere.file("secret");
+  const std::string absent = elsewhere.file("absent");
+  for (const auto &p : plants) {
+    if (p.plant == kOtherUsersFile && geteuid() != 0) continue;  // needs chown
+    for (bool mainProcess : {true, false}) {
+      SCOPED_TRACE(std::string(p.what) + (mainProcess ? ", main" : ", worker"));
+      TempDir logs;
+      orvo_test::writeFile(victim, "precious\n");
+      ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+      auto plant = [&](const std::string &name) {
+        switch (p.plant) {
+          case kSymlink: return symlink(victim.c_str(), name.c_str()) == 0;
+          case kDanglingSymlink:
+            return symlink(absent.c_str(), name.c_str()) == 0;
+          case kHardLink: return link(victim.c_str(), name.c_str()) == 0;
+          case kFifo: return mkfifo(name.c_str(), 0666) == 0;
+          case kOtherUsersFile:
+            orvo_test::writeFile(name, "");
+            return chmod(name.c_str(), 0666) == 0 &&
+                   chown(name.c_str(), 65534, 65534) == 0;
+        }
+        return false;
+      };
+      const std::string err = logs.file("stderr.txt");
+      const int status = runInChildWithin(
+          [&] {
+            const int errFd =
+                open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (errFd < 0 || dup2(errFd, STDERR_FILENO) < 0) _exit(3);
+            if (mainProcess) {
+              orvo_php_agent_globals.mainPid = getpid();
+              if (!plant(logs.file(format("orvo_php_agent_%05u.log", kMainId))))
+                _exit(4);
+              initFileLogger(logs.path().c_str(), kMainId);
+            } else {
+              initFileLogger(logs.path().c_str(), kMainId);
+              if (!plant(workerFile(logs, getpid(), 0))) _exit(4);
+            }
+            logError("main", "planted-mark one");
+            logError("main", "planted-mark two");
+          },
+          std::chrono::seconds(20));
+      ASSERT_EQ(status, 0) << "-1: hung in open; 4: could not plant";
+      EXPECT_EQ(readFile(victim), "precious\n");
+      EXPECT_FALSE(fileExists(absent));
+      for (const std::string &name : orvo_test::listDir(logs.path())) {
+        struct stat st;
+        ASSERT_EQ(lstat(logs.file(name).c_str(), &st), 0);
+        if (S_ISREG(st.st_mode)) {
+          EXPECT_EQ(readFile(logs.file(name)).find("planted-mark"),
+                    std::string::npos) << name;
+        }
+      }
+      const std::string said = readFile(err);
+      EXPECT_EQ(countOf(said, "refused the log file"), 1) << said;
+    }
+  }
+
+  // Taken before the worker's set-up: the worker's numbering goes past it.
+  TempDir logs;
+  int workerPid = 0;
+  const int status = runInChild([&] {
+    if (symlink(victim.c_str(), workerFile(logs, getpid(), 0).c_str()) != 0)
+      throw 1;
+    initFileLogger(logs.path().c_str(), kMainId);
+    logError("main", "past the link");
+  }, &workerPid);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(readFile(victim), "precious\n");
+  EXPECT_NE(readFile(workerFile(logs, workerPid, 1)).find("past the link"),
+            std::string::npos);
+}
+
+// What the probe creates gets its modes whatever the umask: directories
+// 0750, files 0640. A directory that is there already keeps its mode.
+TEST_F(LogFilesTest, CreatedDirectoriesAndFilesGetFixedModesWhateverTheUmask) {
+  for (mode_t mask : {mode_t(0), mode_t(077)}) {
+    SCOPED_TRACE(mask);
+    TempDir base;
+    ASSERT_EQ(chmod(base.path().c_str(), 0711), 0);
+    const std::string logs = base.file("made/logs");
+    int workerPid = 0;
+    const int status = runInChild([&] {
+      umask(mask);
+      initFileLogger(logs.c_str(), kMainId);  // a worker makes the directory
+      logError("main", "worker line");
+      const pid_t worker = getpid();
+      orvo_php_agent_globals.mainPid = worker;  // now as the main process
+      initFileLogger(logs.c_str(), 4715);
+      logError("main", "main line");
+    }, &workerPid);
+    ASSERT_EQ(status, 0);
+    auto modeOf = [](const std::string &path) {
+      struct stat st;
+      return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 01;
+    };
+    EXPECT_EQ(modeOf(base.file("made")), 0750u);
+    EXPECT_EQ(modeOf(logs), 0750u);
+    EXPECT_EQ(modeOf(base.path()), 0711u);
+    const std::string workerLog =
+        logs + "/" +
+        format("orvo_php_agent_%05u-%05d_0.log", kMainId, workerPid);
+    const std::string mainLog = logs + "/orvo_php_agent_04715.log";
+    EXPECT_EQ(modeOf(workerLog), 0640u);
+    EXPECT_EQ(modeOf(mainLog), 0640u);
+    EXPECT_NE(readFile(workerLog).find("worker line"), std::string::npos);
+    EXPECT_NE(readFile(mainLog).find("main line"), std::string::npos);
+  }
+}
+
+// The worker's file set with small limits: files of two 40-byte lines, old
+// files removed oldest first once the closed ones would pass their total or
+// the file system has less free space than asked for. A file of the set
+// left by an earlier process counts as the oldest; other names are left
+// alone.
+TEST(RotatingLogFileTest, KeepsTheNewestClosedFilesWithinTheLimits) {
+  const struct {
+    const char *what;
+    RotatingLogFile::Limits limits;
+    std::vector<int> kept;
+  } cases[] = {
+      {"total of closed files", {100, 250, 0}, {10, 11, 12, 13}},
+      {"free space", {100, 1u << 30, UINTMAX_MAX}, {12, 13}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    orvo_test::writeFile(dir.file("set_3.log"), "earlier\n");
+    orvo_test::writeFile(dir.file("set_x.log"), "not of the set\n");
+    {
+      RotatingLogFile files(dir.path(), "set_", ".log", c.limits);
+      EXPECT_EQ(files.nextNumber(), 4u);
+      const std::string line(39, 'l');
+      for (int i = 0; i < 20; ++i)
+        files.consume(boost::log::record_view(), line);
+    }
+    std::vector<std::string> expected = {"set_x.log"};
+    for (int n : c.kept)
+      expected.push_back("set_" + std::to_string(n) + ".log");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(orvo_test::listDir(dir.path()), expected);
+    EXPECT_EQ(readFile(dir.file("set_12.log")), std::string(39, 'l') + "\n" +
+                                                  std::string(39, 'l') + "\n");
+  }
 }
 
 }  // namespace

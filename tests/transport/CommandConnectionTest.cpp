@@ -180,7 +180,8 @@ TEST_F(CommandConnectionTest, LinesThatAreNotCommandsAreLoggedAndIgnored) {
   const std::vector<LineCase> cases = {
       {"", "", ""},
       {kPause + " ", kLabel, "command reader thread got unknown command " + kPause + " "},
-      {kPause + "\r", kLabel, "command reader thread got unknown command " + kPause + "\r"},
+      // The log writes control bytes as text.
+      {kPause + "\r", kLabel, "command reader thread got unknown command " + kPause + "\\r"},
       {"pause", kLabel, "command reader thread got unknown command pause"},
       {"{\"op\":\"config\",\"cmd\":\"upd\",\"x\":1}", kLabel,
        "Message received from Collector agent : {\"op\":\"config\",\"cmd\":\"upd\",\"x\":1}"},
@@ -190,6 +191,11 @@ TEST_F(CommandConnectionTest, LinesThatAreNotCommandsAreLoggedAndIgnored) {
       {"{\"op\":\"config\",\"cmd\":\"flt\"}", "cmd",
        "could not parse filter command: {\"op\":\"config\",\"cmd\":\"flt\"}"},
       {longLine, kLabel, "command reader thread got unknown command " + longLine},
+      // A NUL byte refuses the whole line, whatever stands before it.
+      {kContinue + std::string("\0garbage", 8), kLabel,
+       "command reader thread refused a command holding a NUL byte: " + kContinue},
+      {"{\"op\":\"config\",\"cmd\":\"rst\"}" + std::string("\0", 1), kLabel,
+       "command reader thread refused a command holding a NUL byte: {\"op\":\"config\",\"cmd\":\"rst\"}"},
   };
   start();
   addBlacklistedFunction("kept");
