@@ -37,11 +37,11 @@ private:
   SpinLock &lock;
 };
 
-// The names again, with views into them to look up a caller's C string
-// without making a std::string of it.
-struct Blacklist::Snapshot {
-  explicit Snapshot(const std::unordered_set<std::string> &names)
-      : storage(names.begin(), names.end()), views(storage.size() * 2) {
+// A share of the names, with views into them to look up a caller's C
+// string without making a std::string of it.
+struct Blacklist::Chunk {
+  explicit Chunk(std::vector<std::string> names)
+      : storage(std::move(names)), views(storage.size() * 2) {
     for (const std::string &name : storage)
       views.insert(std::string_view(name));
   }
@@ -49,8 +49,15 @@ struct Blacklist::Snapshot {
   std::unordered_set<std::string_view> views;
 };
 
+struct Blacklist::Snapshot {
+  explicit Snapshot(std::vector<std::shared_ptr<const Chunk>> parts)
+      : chunks(std::move(parts)) {}
+  const std::vector<std::shared_ptr<const Chunk>> chunks;
+};
+
 Blacklist::Blacklist()
-    : names(10), current(nullptr), readers(0), running(false), syncOwner(0) {}
+    : names(10), nameBytes(0), current(nullptr), refused(0), readers(0),
+      running(false), syncOwner(0) {}
 
 Blacklist::~Blacklist() {
   // deleteBlacklist halts the thread first; this only makes sure that no
@@ -78,11 +85,30 @@ uint64_t orvoPhpAgentBlacklistGeneration(void) {
   return gBlacklistGeneration.load(std::memory_order_acquire);
 }
 
-void Blacklist::publish() {
+void Blacklist::publish(std::vector<std::string> added) {
   // Everything that may throw comes before the swap, so a failure leaves
   // the published snapshot as it was.
   retired.reserve(retired.size() + 1);
-  const Snapshot *next = names.empty() ? nullptr : new Snapshot(names);
+  std::vector<std::shared_ptr<const Chunk>> parts;
+  const Snapshot *next = nullptr;
+  if (!names.empty()) {
+    parts = chunks;
+    if (!added.empty())
+      parts.push_back(std::make_shared<const Chunk>(std::move(added)));
+    while (parts.size() >= 2 && parts[parts.size() - 2]->storage.size() <
+                                    2 * parts.back()->storage.size()) {
+      std::vector<std::string> merged;
+      const Chunk &older = *parts[parts.size() - 2];
+      const Chunk &newer = *parts.back();
+      merged.reserve(older.storage.size() + newer.storage.size());
+      merged.insert(merged.end(), older.storage.begin(), older.storage.end());
+      merged.insert(merged.end(), newer.storage.begin(), newer.storage.end());
+      parts.pop_back();
+      parts.back() = std::make_shared<const Chunk>(std::move(merged));
+    }
+    next = new Snapshot(parts);
+  }
+  chunks.swap(parts);
   const Snapshot *previous = current.exchange(next, std::memory_order_seq_cst);
   orvoPhpAgentBlacklistChanged();
   if (previous != nullptr)
@@ -97,38 +123,89 @@ void Blacklist::publish() {
   retired.clear();
 }
 
-bool Blacklist::addFunction(const std::string &name) {
-  Section section(spinLock);
-  const auto inserted = names.insert(name);
-  if (!inserted.second)
-    return true;
-  try {
-    publish();
-  } catch (...) {
-    names.erase(inserted.first);
-    throw;
+bool Blacklist::hasRoomFor(size_t length) const {
+  return names.size() < kMaxBlacklistNames &&
+         length <= kMaxBlacklistBytes - nameBytes;
+}
+
+void Blacklist::reportRefused(size_t refusedNow) {
+  if (refusedNow == 0)
+    return;
+  const unsigned long before = refused.fetch_add(refusedNow);
+  // One line per crossing of a back-off step, however many came at once.
+  for (unsigned long count = before + 1; count <= before + refusedNow;
+       ++count) {
+    if (!loggingBackoff(count))
+      continue;
+    logWarning(orvoPhpAgentThreadName != nullptr ? orvoPhpAgentThreadName
+                                                 : "cmd",
+               "function blacklist full (at most %u names, %u bytes): name "
+               "refused. Refused count: %lu",
+               static_cast<unsigned>(kMaxBlacklistNames),
+               static_cast<unsigned>(kMaxBlacklistBytes), count);
+    break;
   }
-  return false;
+}
+
+bool Blacklist::addFunction(const std::string &name) {
+  {
+    Section section(spinLock);
+    if (names.count(name) != 0)
+      return true;
+    if (hasRoomFor(name.size())) {
+      const auto inserted = names.insert(name);
+      nameBytes += name.size();
+      try {
+        publish(std::vector<std::string>{name});
+      } catch (...) {
+        names.erase(inserted.first);
+        nameBytes -= name.size();
+        throw;
+      }
+      return false;
+    }
+  }
+  // Logged once the set's lock is released: a line may wait for the file.
+  reportRefused(1);
+  return true;
 }
 
 size_t Blacklist::addFunctions(const std::vector<std::string> &batch) {
-  Section section(spinLock);
-  std::vector<std::unordered_set<std::string>::iterator> added;
-  try {
-    added.reserve(batch.size());
-    for (const std::string &name : batch) {
-      const auto inserted = names.insert(name);
-      if (inserted.second)
+  size_t refusedNow = 0;
+  size_t count = 0;
+  {
+    Section section(spinLock);
+    std::vector<std::unordered_set<std::string>::iterator> added;
+    size_t addedBytes = 0;
+    try {
+      added.reserve(batch.size());
+      std::vector<std::string> fresh;
+      fresh.reserve(batch.size());
+      for (const std::string &name : batch) {
+        if (names.count(name) != 0)
+          continue;
+        if (!hasRoomFor(name.size())) {
+          ++refusedNow;
+          continue;
+        }
+        const auto inserted = names.insert(name);
         added.push_back(inserted.first);
+        nameBytes += name.size();
+        addedBytes += name.size();
+        fresh.push_back(name);
+      }
+      if (!added.empty())
+        publish(std::move(fresh));
+    } catch (...) {
+      for (const auto &at : added)
+        names.erase(at);
+      nameBytes -= addedBytes;
+      throw;
     }
-    if (!added.empty())
-      publish();
-  } catch (...) {
-    for (const auto &at : added)
-      names.erase(at);
-    throw;
+    count = added.size();
   }
-  return added.size();
+  reportRefused(refusedNow);
+  return count;
 }
 
 bool Blacklist::isBlacklisted(const std::string &name) {
@@ -140,8 +217,16 @@ bool Blacklist::contains(const char *name, size_t length) const noexcept {
     return false;
   readers.fetch_add(1, std::memory_order_seq_cst);
   const Snapshot *snapshot = current.load(std::memory_order_seq_cst);
-  const bool found = snapshot != nullptr &&
-                     snapshot->views.count(std::string_view(name, length)) != 0;
+  bool found = false;
+  if (snapshot != nullptr) {
+    const std::string_view wanted(name, length);
+    for (const auto &chunk : snapshot->chunks) {
+      if (chunk->views.count(wanted) != 0) {
+        found = true;
+        break;
+      }
+    }
+  }
   readers.fetch_sub(1, std::memory_order_seq_cst);
   return found;
 }
@@ -149,7 +234,8 @@ bool Blacklist::contains(const char *name, size_t length) const noexcept {
 void Blacklist::clear() {
   Section section(spinLock);
   names.clear();
-  publish();
+  nameBytes = 0;
+  publish({});
 }
 
 size_t Blacklist::size() {

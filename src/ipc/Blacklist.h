@@ -32,6 +32,15 @@
 
 #include "pipeline/SpinLock.h"
 
+// How much one process's set holds at most, as the segment that carries it
+// to the workers is bounded: the collector may send names without end, and
+// each costs memory (twice: the set and its published view) in every
+// process. The bytes allow twice what the segment carries, so that the
+// names the segment overflowed with stay blacklisted in the main process.
+// A name past either bound is refused.
+constexpr size_t kMaxBlacklistNames = 50000;
+constexpr size_t kMaxBlacklistBytes = 8000000;
+
 class Blacklist {
 public:
   Blacklist();
@@ -42,11 +51,12 @@ public:
   void lock() { spinLock.acquire(); }
   void unlock() { spinLock.release(); }
 
-  // True if `name` was already present (nothing changes); otherwise inserts
-  // it and returns false. Names compare byte for byte.
+  // True when nothing changed: `name` was already present, or the set is
+  // full (the name is refused, and that is logged, thinned out). Otherwise
+  // inserts it and returns false. Names compare byte for byte.
   bool addFunction(const std::string &name);
-  // Inserts every name and publishes the set once: adding k names one by
-  // one would copy the whole set k times. Returns how many were new.
+  // Inserts every name and publishes the change once. Returns how many
+  // were added (refused names are not counted).
   size_t addFunctions(const std::vector<std::string> &batch);
   bool isBlacklisted(const std::string &name);
   // The look-up the execute hooks make on every call. It takes no lock: the
@@ -82,16 +92,28 @@ private:
   class Section;
 
   SpinLock spinLock;
-  // Holds the lock; publishes a snapshot of `names`.
-  void publish();
+  // Holds the lock; publishes a snapshot of `names` after `added` (the
+  // names just inserted) went into it, or after a reset.
+  void publish(std::vector<std::string> added);
+  // Whether one more name of `length` bytes fits. Under the lock.
+  bool hasRoomFor(size_t length) const;
+  void reportRefused(size_t refusedNow);
 
   // Changed under the lock.
   std::unordered_set<std::string> names;
-  // What readers see: an immutable copy of `names`, replaced after every
-  // change (null while the set is empty). Filter commands are rare and the
-  // set small, so a copy per change costs little.
+  size_t nameBytes;
+  // What readers see: an immutable view of `names`, replaced after every
+  // change (null while the set is empty). It is made of immutable chunks,
+  // each older one at least twice the size of the next: a change adds one
+  // chunk and merges the small ones, so each name is copied a logarithmic
+  // number of times over its life instead of once per later name (a copy
+  // of the whole set per filter command made thousands of names cost
+  // minutes), and a look-up visits a logarithmic number of chunks.
+  struct Chunk;
   struct Snapshot;
+  std::vector<std::shared_ptr<const Chunk>> chunks;  // under the lock
   std::atomic<const Snapshot *> current;
+  std::atomic<unsigned long> refused;
   // Readers count themselves in around their look-up; a replaced snapshot
   // is freed by a later change that sees nobody counted in. A reader left
   // by a long jump in the middle of a look-up stays counted in: replaced

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <new>
 #include <string>
+#include <vector>
 
 #include <boost/chrono.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -21,12 +23,14 @@
 #include <boost/interprocess/managed_shared_memory.hpp>
 #include <boost/interprocess/permissions.hpp>
 #include <boost/interprocess/sync/interprocess_sharable_mutex.hpp>
+#include <boost/interprocess/sync/mutex_family.hpp>
 #include <boost/interprocess/sync/scoped_lock.hpp>
 #include <boost/interprocess/sync/sharable_lock.hpp>
 #include <boost/thread/thread.hpp>
 
 #include "engine/orvo_php_agent_globals.h"
 #include "ipc/Blacklist.h"
+#include "ipc/OwnedShm.h"
 #include "support/CaughtException.h"
 #include "support/Log.h"
 #include "support/ThreadSignals.h"
@@ -39,7 +43,14 @@ const char *const kSharedMemoryMutexName = "APMPhpBlacklistSHMMutex";
 
 namespace {
 
-typedef bi::managed_shared_memory::segment_manager SegmentManager;
+// Only the main process allocates in the segment, and only under the
+// segment lock held exclusively (creation is single-threaded): the
+// allocator needs no lock of its own, so no wait on one can hang.
+typedef bi::basic_managed_shared_memory<char,
+                                        bi::rbtree_best_fit<bi::null_mutex_family>,
+                                        bi::iset_index>
+    BlacklistShm;
+typedef BlacklistShm::segment_manager SegmentManager;
 typedef bi::allocator<char, SegmentManager> CharAllocator;
 typedef bi::basic_string<char, std::char_traits<char>, CharAllocator> ShmString;
 typedef bi::allocator<ShmString, SegmentManager> ShmStringAllocator;
@@ -85,24 +96,122 @@ void toStandardError(const std::string &text) {
   }
 }
 
-struct SegmentObjects {
+// The segment as the main process created and mapped it at module start.
+// Workers are forked after that and use the same mapping; nobody opens the
+// segment by name. The list and the lock were found once, at creation, in
+// a segment nobody else could reach yet; what the list holds later is still
+// checked before it is used.
+struct BlacklistMapping {
+  std::unique_ptr<BlacklistShm> shm;
   ShmVector *vector = nullptr;
   ShmMutex *mutex = nullptr;
+  uintptr_t begin = 0;
+  uintptr_t end = 0;
+  orvo_ipc::ObjectFile file;
+  std::string name;
+
+  ~BlacklistMapping() {
+    if (file.fd >= 0)
+      close(file.fd);
+  }
 };
 
-SegmentObjects findObjects(bi::managed_shared_memory &segment) {
-  SegmentObjects found;
-  found.vector = segment.find<ShmVector>(kSharedMemoryVectorName).first;
-  found.mutex = segment.find<ShmMutex>(kSharedMemoryMutexName).first;
-  return found;
+// Set at module start and cleared at module shutdown of the main process,
+// on the interpreter's thread, when no synchronisation thread runs and no
+// command uses the blacklist (deleteBlacklist has waited for them).
+std::atomic<BlacklistMapping *> gMapping{nullptr};
+
+BlacklistMapping &requireMapping() {
+  BlacklistMapping *m = gMapping.load();
+  if (m == nullptr)
+    throw bi::interprocess_exception("no blacklist shared memory segment");
+  const char *problem = orvo_ipc::mappingProblem(
+      m->file, static_cast<size_t>(m->end - m->begin), false);
+  if (problem != nullptr)
+    throw bi::interprocess_exception(problem);
+  return *m;
 }
 
-SegmentObjects requireObjects(bi::managed_shared_memory &segment) {
-  const SegmentObjects found = findObjects(segment);
-  if (found.vector == nullptr || found.mutex == nullptr)
-    throw bi::interprocess_exception(
-        "blacklist shared memory holds no name vector or lock");
-  return found;
+// The list's header and entries, checked against the mapping. A bad value
+// comes from someone else writing into the segment: the list is refused,
+// never followed out of the mapping.
+struct ListView {
+  const ShmString *entries = nullptr;
+  size_t count = 0;
+};
+
+bool inside(const BlacklistMapping &m, uintptr_t at, size_t length) {
+  return at >= m.begin && at <= m.end && length <= m.end - at;
+}
+
+const char *checkList(const BlacklistMapping &m, ListView &view) {
+  const ShmVector &names = *m.vector;
+  const size_t count = names.size();
+  if (count > names.capacity())
+    return "the list is longer than its buffer";
+  if (count > kMaxBlacklistNames)
+    return "the list holds more names than a blacklist may";
+  view.count = count;
+  view.entries = nullptr;
+  if (names.capacity() == 0)
+    return nullptr;
+  const uintptr_t at = reinterpret_cast<uintptr_t>(names.data());
+  if (at % alignof(ShmString) != 0)
+    return "the list's buffer is misaligned";
+  const size_t room = (m.end - m.begin) / sizeof(ShmString);
+  if (names.capacity() > room ||
+      !inside(m, at, names.capacity() * sizeof(ShmString)))
+    return "the list's buffer lies outside the segment";
+  view.entries = names.data();
+  return nullptr;
+}
+
+// Copies entries [from, count) into `out`; null, or why the list is refused
+// (then `out` is left empty).
+const char *copyEntries(const BlacklistMapping &m, const ListView &view,
+                        size_t from, std::vector<std::string> &out) {
+  // Overlapping entries could otherwise make a small segment look like
+  // gigabytes of names.
+  size_t total = 0;
+  const size_t budget = static_cast<size_t>(m.end - m.begin);
+  for (size_t i = from; i < view.count; ++i) {
+    const ShmString &entry = view.entries[i];
+    const size_t length = entry.size();
+    const uintptr_t at = reinterpret_cast<uintptr_t>(entry.data());
+    if (!inside(m, at, length) || length > budget - total) {
+      out.clear();
+      return "an entry lies outside the segment";
+    }
+    total += length;
+  }
+  out.reserve(view.count - from);
+  for (size_t i = from; i < view.count; ++i)
+    out.emplace_back(view.entries[i].data(), view.entries[i].size());
+  return nullptr;
+}
+
+const char *checkEntries(const BlacklistMapping &m, const ListView &view) {
+  size_t total = 0;
+  const size_t budget = static_cast<size_t>(m.end - m.begin);
+  for (size_t i = 0; i < view.count; ++i) {
+    const size_t length = view.entries[i].size();
+    const uintptr_t at = reinterpret_cast<uintptr_t>(view.entries[i].data());
+    if (!inside(m, at, length) || length > budget - total)
+      return "an entry lies outside the segment";
+    total += length;
+  }
+  return nullptr;
+}
+
+std::atomic<unsigned long> gRefusedLists{0};
+
+// Rate-limited: a damaged list is met at every pass.
+void reportRefusedList(const char *label, const char *why) {
+  const unsigned long count = ++gRefusedLists;
+  if (loggingBackoff(count))
+    logError(label,
+             "blacklist shared memory refused: %s. Refusal count: %lu", why,
+             count);
 }
 
 } // namespace
@@ -111,26 +220,49 @@ void initBlacklistIPCEx(size_t size) {
   destroyBlacklistIPC();
   const char *name = recordedSegmentName();
   logInfo(kMainLabel, "Creating Blacklist IPC %s", name);
-  bi::permissions unrestricted;
-  unrestricted.set_unrestricted();
-  bi::managed_shared_memory segment(bi::create_only, name, size, nullptr,
-                                    unrestricted);
-  ShmVector *vector = segment.construct<ShmVector>(kSharedMemoryVectorName)(
-      segment.get_segment_manager());
-  if (vector == nullptr)
-    logError(kMainLabel,
-             "Error Blacklist IPC vector - construct returned null.");
-  ShmMutex *mutex = segment.construct<ShmMutex>(kSharedMemoryMutexName)();
-  if (mutex == nullptr)
-    logError(kMainLabel,
-             "Error Blacklist IPC mutex - construct returned null.");
-  // Closing the mapping leaves the segment in the system for the workers.
+  std::unique_ptr<BlacklistMapping> made(new BlacklistMapping);
+  made->name = orvo_ipc::createExclusively(
+      kMainLabel, name, [&](const char *candidate) {
+        made->shm.reset(new BlacklistShm(bi::create_only, candidate, size,
+                                         nullptr, orvo_ipc::ownerOnly()));
+      });
+  // From here on the segment is ours: whatever fails removes it again.
+  try {
+    BlacklistShm &segment = *made->shm;
+    made->vector = segment.construct<ShmVector>(kSharedMemoryVectorName)(
+        segment.get_segment_manager());
+    if (made->vector == nullptr)
+      logError(kMainLabel,
+               "Error Blacklist IPC vector - construct returned null.");
+    made->mutex = segment.construct<ShmMutex>(kSharedMemoryMutexName)();
+    if (made->mutex == nullptr)
+      logError(kMainLabel,
+               "Error Blacklist IPC mutex - construct returned null.");
+    if (made->vector == nullptr || made->mutex == nullptr)
+      throw bi::interprocess_exception(
+          "blacklist shared memory holds no name vector or lock");
+    made->begin = reinterpret_cast<uintptr_t>(segment.get_address());
+    made->end = made->begin + segment.get_size();
+    made->file = orvo_ipc::openCreatedDescriptor(made->name.c_str(),
+                                                 segment.get_size());
+  } catch (...) {
+    bi::shared_memory_object::remove(made->name.c_str());
+    throw;
+  }
+  // The mapping stays for the workers to inherit.
+  gMapping.store(made.release());
 }
 
 void parentProcessBlacklistSyncEx(std::string name) {
-  bi::managed_shared_memory segment(bi::open_only, recordedSegmentName());
-  const SegmentObjects objects = requireObjects(segment);
-  ShmVector &names = *objects.vector;
+  BlacklistMapping &m = requireMapping();
+  BlacklistShm &segment = *m.shm;
+  ShmVector &names = *m.vector;
+  {
+    ListView view;
+    const char *problem = checkList(m, view);
+    if (problem != nullptr)
+      throw bi::interprocess_exception(problem);
+  }
   // A full list moves to a buffer twice its size, allocated while the old
   // one is still held: that buffer has to fit next to the name, or the
   // append fails half way once the segment is nearly full. Only this
@@ -142,8 +274,7 @@ void parentProcessBlacklistSyncEx(std::string name) {
   const size_t needed =
       name.size() + kBlackListSafetyMargin + growTo * sizeof(ShmString);
   if (segment.get_free_memory() >= needed) {
-    bi::scoped_lock<ShmMutex> lock(*objects.mutex,
-                                   deadlineAfter(kAppendLockWait));
+    bi::scoped_lock<ShmMutex> lock(*m.mutex, deadlineAfter(kAppendLockWait));
     if (!lock.owns())
       throw bi::interprocess_exception(
           "timed out waiting for the blacklist shared memory lock");
@@ -196,15 +327,24 @@ void parentProcessBlacklistSync(std::string name) {
 }
 
 void resetBlacklistSegment(Blacklist &bl) {
-  bi::managed_shared_memory segment(bi::open_only, recordedSegmentName());
-  const SegmentObjects objects = requireObjects(segment);
-  bi::scoped_lock<ShmMutex> lock(*objects.mutex,
-                                 deadlineAfter(kAppendLockWait));
+  BlacklistMapping &m = requireMapping();
+  bi::scoped_lock<ShmMutex> lock(*m.mutex, deadlineAfter(kAppendLockWait));
   if (!lock.owns())
     throw bi::interprocess_exception(
         "timed out waiting for the blacklist shared memory lock");
+  ListView view;
+  const char *problem = checkList(m, view);
+  if (problem == nullptr && view.count != 0)
+    problem = checkEntries(m, view);
+  if (problem != nullptr) {
+    // Freeing what a damaged list points to would damage the allocator
+    // too: the list starts again empty, and what it held stays allocated.
+    reportRefusedList(kCmdLabel, problem);
+    new (m.vector) ShmVector(m.shm->get_segment_manager());
+  } else {
+    m.vector->clear();
+  }
   bl.clear();
-  objects.vector->clear();
 }
 
 void Blacklist::startChildProcBlacklistSyncThread() {
@@ -258,16 +398,10 @@ void Blacklist::childProcBlacklistSync() {
 void Blacklist::childProcBlacklistSyncEx() {
   // Drawn once, so that the workers' passes spread out.
   const unsigned jitter = static_cast<unsigned>(rand()) % kChildSyncJitter;
-  std::unique_ptr<bi::managed_shared_memory> segment;
-  SegmentObjects objects;
-  try {
-    segment.reset(
-        new bi::managed_shared_memory(bi::open_only, recordedSegmentName()));
-    objects = findObjects(*segment);
-  } catch (const bi::interprocess_exception &) {
-    // Reported below as a segment that is not there.
-  }
-  if (objects.vector == nullptr || objects.mutex == nullptr) {
+  // Inherited from the main process; it stays mapped while this thread
+  // runs (only the main process's module start and shutdown replace it).
+  BlacklistMapping *m = gMapping.load();
+  if (m == nullptr) {
     logFatal(
         kSyncLabel,
         "problem setting up IPC for blacklist.  child process sync exiting.");
@@ -278,34 +412,36 @@ void Blacklist::childProcBlacklistSyncEx() {
     while (isRunning()) {
       size_t added = 0;
       bool cleared = false;
+      const char *refused = orvo_ipc::mappingProblem(
+          m->file, static_cast<size_t>(m->end - m->begin), false);
       std::vector<std::string> fresh;
-      {
-        bi::sharable_lock<ShmMutex> lock(*objects.mutex,
+      if (refused == nullptr) {
+        bi::sharable_lock<ShmMutex> lock(*m->mutex,
                                          deadlineAfter(kSyncLockWait));
         // Without the lock this pass is skipped; the next one tries again.
         if (lock.owns()) {
-          const size_t n = objects.vector->size();
-          const size_t m = size();
-          if (m < n) {
-            // The first m entries are the names this process already has.
-            // Only copied under the lock, which the main process's appends
-            // wait for: they go into the set once it is released.
-            fresh.reserve(n - m);
-            for (size_t i = m; i < n; ++i) {
-              const ShmString &entry = (*objects.vector)[i];
-              fresh.emplace_back(entry.data(), entry.size());
-            }
-          } else if (n < m) {
+          ListView view;
+          refused = checkList(*m, view);
+          const size_t n = view.count;
+          const size_t have = size();
+          if (refused != nullptr) {
+            // Nothing of a damaged list is taken; the set stays as it is.
+          } else if (have < n) {
+            // The first `have` entries are the names this process already
+            // has. Only copied under the lock, which the main process's
+            // appends wait for: they go into the set once it is released.
+            refused = copyEntries(*m, view, have, fresh);
+          } else if (n < have) {
             // A reset: the next pass copies the whole list again.
             clear();
             cleared = true;
           }
         }
       }
-      if (!fresh.empty()) {
-        addFunctions(fresh);
-        added = fresh.size();
-      }
+      if (refused != nullptr)
+        reportRefusedList(kSyncLabel, refused);
+      if (!fresh.empty())
+        added = addFunctions(fresh);
       // Written after the segment lock is released: a line may wait for
       // the log file.
       if (added != 0)
@@ -366,6 +502,14 @@ bool initBlacklistIPC(size_t size) {
 }
 
 void destroyBlacklistIPC(void) {
+  // This process's mapping goes first: nothing uses it any more (module
+  // shutdown has stopped the synchronisation thread and the commands).
+  BlacklistMapping *m = gMapping.exchange(nullptr);
+  std::string created;
+  if (m != nullptr) {
+    created = m->name;
+    delete m;
+  }
   const char *name = __atomic_load_n(
       &orvo_php_agent_globals.blacklistSegmentName, __ATOMIC_SEQ_CST);
   if (name == nullptr)
@@ -375,6 +519,9 @@ void destroyBlacklistIPC(void) {
            name);
   if (!bi::shared_memory_object::remove(name))
     logDebug(kMainLabel, "Failure to remove shared memory blacklist segment.");
+  // Made under a fresh name because the recorded one was taken.
+  if (!created.empty() && created != name)
+    bi::shared_memory_object::remove(created.c_str());
 }
 
 void startChildProcBlacklistSyncThread(Blacklist *blacklist) {
@@ -394,8 +541,10 @@ void startChildProcBlacklistSyncThread(Blacklist *blacklist) {
 
 size_t getBlacklistFreeSharedMemory(void) {
   try {
-    bi::managed_shared_memory segment(bi::open_only, recordedSegmentName());
-    return segment.get_free_memory();
+    BlacklistMapping &m = requireMapping();
+    // Read without the lock: one word, for a script function's report.
+    const size_t free = m.shm->get_free_memory();
+    return free <= static_cast<size_t>(m.end - m.begin) ? free : 0;
   } catch (...) {
     return 0;
   }
@@ -403,8 +552,17 @@ size_t getBlacklistFreeSharedMemory(void) {
 
 bool isBlacklistIPCCreated(void) {
   try {
-    bi::managed_shared_memory segment(bi::open_only, recordedSegmentName());
-    return segment.check_sanity();
+    BlacklistMapping &m = requireMapping();
+    bi::sharable_lock<ShmMutex> lock(*m.mutex, deadlineAfter(kSyncLockWait));
+    if (!lock.owns())
+      return false;
+    ListView view;
+    if (checkList(m, view) != nullptr || checkEntries(m, view) != nullptr)
+      return false;
+    // The allocator's own check follows its links through the segment:
+    // only sound once the list is known to be in bounds, and only where
+    // that allocator's writer lives.
+    return m.shm->check_sanity();
   } catch (...) {
     return false;
   }

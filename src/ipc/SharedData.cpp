@@ -12,18 +12,20 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/interprocess/exceptions.hpp>
-#include <boost/interprocess/ipc/message_queue.hpp>
+#include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/managed_shared_memory.hpp>
 #include <boost/interprocess/permissions.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 #include <boost/interprocess/sync/interprocess_sharable_mutex.hpp>
 #include <boost/interprocess/sync/scoped_lock.hpp>
 #include <boost/interprocess/sync/sharable_lock.hpp>
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <string>
 #include <new>
 
+#include "ipc/OwnedShm.h"
 #include "php_engine.h"
 #include "support/CaughtException.h"
 #include "support/Log.h"
@@ -55,7 +57,6 @@ const long kReceiveRetryMicros = 1000000;
 
 // The only message ever sent: "take over".
 const int32_t kHandOverMessage = 1;
-const unsigned kHandOverPriority = 1;
 
 const char *label(const char *threadLabel) {
   return threadLabel ? threadLabel : "--";
@@ -132,42 +133,92 @@ boost::posix_time::ptime lockDeadline() {
          boost::posix_time::seconds(kLockWaitSeconds);
 }
 
-// The segment opened for one operation, with its record and lock found.
+// The state segment as the main process created it at module start, mapped
+// for the life of the process. Workers (and the hand-over candidate) are
+// forked afterwards and use the same mapping; nobody opens the segment by
+// name, so workers that run as another user than the main process need no
+// access to the object in /dev/shm, which stays the owner's only. The record
+// and the lock were found once, at creation.
+struct StateMapping {
+  std::unique_ptr<bip::managed_shared_memory> shm;
+  OrvoPhpAgentShmData *record = nullptr;
+  bip::interprocess_sharable_mutex *mutex = nullptr;
+  size_t size = 0;
+  orvo_ipc::ObjectFile file;
+  std::string name;
+
+  ~StateMapping() {
+    if (file.fd >= 0) close(file.fd);
+  }
+};
+
+// Replaced only by the module start of the main process (on the
+// interpreter's thread, before any thread of the probe runs).
+std::atomic<StateMapping *> gState{nullptr};
+
+// The hand-over mailbox: one word in a page of its own, 0 while empty. A
+// word read and written atomically needs no lock, so neither end can be
+// held up by a process that died half-way.
+struct Mailbox {
+  std::unique_ptr<bip::shared_memory_object> object;
+  std::unique_ptr<bip::mapped_region> region;
+  int32_t *slot = nullptr;
+  size_t size = 0;
+  orvo_ipc::ObjectFile file;
+  std::string name;
+};
+
+std::atomic<Mailbox *> gMailbox{nullptr};
+
+size_t pageSize() {
+  const long page = sysconf(_SC_PAGESIZE);
+  return page > 0 ? static_cast<size_t>(page) : 4096;
+}
+
+// This process's mapping of the segment, while it can still be used: a
+// segment that was removed counts as gone, as when it was opened by name,
+// and a file shrunk under the mapping would fault at the first read.
+StateMapping &currentState() {
+  StateMapping *m = gState.load();
+  if (m == nullptr) fail("no shared data segment mapped in this process");
+  const char *problem = orvo_ipc::mappingProblem(m->file, m->size, true);
+  if (problem != nullptr) fail(problem);
+  return *m;
+}
+
+Mailbox &currentMailbox() {
+  Mailbox *box = gMailbox.load();
+  if (box == nullptr) fail("no message queue in this process");
+  const char *problem = orvo_ipc::mappingProblem(box->file, box->size, false);
+  if (problem != nullptr) fail(problem);
+  return *box;
+}
+
+// The segment for one operation.
 class OpenSegment {
  public:
-  OpenSegment()
-      : shm(bip::open_only,
-            requireName(segmentName(),
-                        "no shared data segment name recorded")) {
-    record = shm.find<OrvoPhpAgentShmData>(bip::unique_instance).first;
-    if (record == nullptr) fail("shared data record not found in the segment");
-    mutex = shm.find<bip::interprocess_sharable_mutex>(kSharedDataShmMutexName)
-                .first;
-    if (mutex == nullptr) fail("shared data lock not found in the segment");
-  }
+  OpenSegment() : m(currentState()) {}
 
-  OrvoPhpAgentShmData &data() { return *record; }
+  OrvoPhpAgentShmData &data() { return *m.record; }
 
   // The lock is held for a few instructions at a time, but a process killed
   // while holding it would keep it forever: waiting is bounded, so that no
   // module start, shutdown or fork can hang on it.
   bip::scoped_lock<bip::interprocess_sharable_mutex> exclusive() {
-    bip::scoped_lock<bip::interprocess_sharable_mutex> held(*mutex,
+    bip::scoped_lock<bip::interprocess_sharable_mutex> held(*m.mutex,
                                                             lockDeadline());
     if (!held.owns()) fail("shared data lock not available");
     return held;
   }
   bip::sharable_lock<bip::interprocess_sharable_mutex> shared() {
-    bip::sharable_lock<bip::interprocess_sharable_mutex> held(*mutex,
+    bip::sharable_lock<bip::interprocess_sharable_mutex> held(*m.mutex,
                                                               lockDeadline());
     if (!held.owns()) fail("shared data lock not available");
     return held;
   }
 
  private:
-  bip::managed_shared_memory shm;
-  OrvoPhpAgentShmData *record = nullptr;
-  bip::interprocess_sharable_mutex *mutex = nullptr;
+  StateMapping &m;
 };
 
 SharedData *object() { return orvo_php_agent_globals.sharedData; }
@@ -194,29 +245,42 @@ void SharedData::initSharedMemory() {
   // A main process with the same id may have left its segment behind.
   deleteSharedMemory();
 
-  long page = sysconf(_SC_PAGESIZE);
-  if (page <= 0) page = 4096;
-  const long size = (kSharedDataMinimumSize + page - 1) / page * page;
+  const size_t page = pageSize();
+  const size_t size = (kSharedDataMinimumSize + page - 1) / page * page;
 
   const char *name =
       requireName(segmentName(), "no shared data segment name recorded");
   logDebug(kMainLabel, "Creating SharedData IPC %s", name);
 
-  // Workers may run as another user than the main process.
-  bip::permissions everyone;
-  everyone.set_unrestricted();
-  bip::managed_shared_memory shm(bip::create_only, name,
-                                 static_cast<size_t>(size), nullptr, everyone);
-  shm.construct<bip::interprocess_sharable_mutex>(kSharedDataShmMutexName)();
-  OrvoPhpAgentShmData *record =
-      shm.construct<OrvoPhpAgentShmData>(bip::unique_instance)();
-  if (record != nullptr) {
-    store(record->commandConnPaused, 0);
-    store(record->commandConnFd, -1);
-    store(record->status, 0);
-    store(record->connectionCount, 0);
+  // Owner-only: workers use the mapping they inherit, whatever user they
+  // run as. A name somebody else holds is not adopted.
+  std::unique_ptr<StateMapping> made(new StateMapping);
+  made->name = orvo_ipc::createExclusively(
+      kMainLabel, name, [&](const char *candidate) {
+        made->shm.reset(new bip::managed_shared_memory(
+            bip::create_only, candidate, size, nullptr,
+            orvo_ipc::ownerOnly()));
+      });
+  try {
+    made->mutex = made->shm->construct<bip::interprocess_sharable_mutex>(
+        kSharedDataShmMutexName)();
+    made->record =
+        made->shm->construct<OrvoPhpAgentShmData>(bip::unique_instance)();
+    if (made->mutex == nullptr || made->record == nullptr)
+      fail("shared data record or lock could not be constructed");
+    store(made->record->commandConnPaused, 0);
+    store(made->record->commandConnFd, -1);
+    store(made->record->status, 0);
+    store(made->record->connectionCount, 0);
+    made->size = made->shm->get_size();
+    made->file = orvo_ipc::openCreatedDescriptor(made->name.c_str(), made->size);
+  } catch (...) {
+    bip::shared_memory_object::remove(made->name.c_str());
+    throw;
   }
-  // The mapping closes here; the segment stays in the system.
+  // The previous mapping of this process (a second module start) goes; the
+  // new one stays for the life of the process, for the workers to inherit.
+  delete gState.exchange(made.release());
 }
 
 void SharedData::deleteSharedMemory() {
@@ -231,6 +295,11 @@ void SharedData::deleteSharedMemory() {
   logDebug(kMainLabel, "in shared_memory_object::remove() after %s", name);
   if (!removed)
     logDebug(kMainLabel, "Failure to remove shared memory segment: %s", name);
+  // A segment made in place of a name someone else held. The mapping
+  // itself stays: a thread may still read it; it reads as removed.
+  StateMapping *m = gState.load();
+  if (m != nullptr && m->name != name)
+    bip::shared_memory_object::remove(m->name.c_str());
 }
 
 int SharedData::getCommandConnPaused() {
@@ -304,64 +373,9 @@ bool SharedData::initializeThreadForFCGI() {
 
 namespace {
 
-// The record as this process last mapped it for reading. Every request
-// start of every process reads it, so the mapping is kept rather than made
-// and unmade each time (that cost more than the request itself on an empty
-// page); a descriptor of the same segment tells whether it is still the
-// one in the system: a removed or replaced segment has no link left, and
-// is then mapped afresh by name. A forked child shares the parent's view,
-// which reads the same segment. Used only on the interpreter's thread.
-struct RecordView {
-  std::unique_ptr<bip::managed_shared_memory> shm;
-  const OrvoPhpAgentShmData *record = nullptr;
-  int fd = -1;
-  std::string name;
-};
-
-// Never destroyed: a request may start while static destructors run.
-RecordView &recordView() {
-  static RecordView *view = new RecordView;
-  return *view;
-}
-
-void dropRecordView(RecordView &view) {
-  view.record = nullptr;
-  view.shm.reset();
-  if (view.fd >= 0) close(view.fd);
-  view.fd = -1;
-  view.name.clear();
-}
-
-bool recordViewIsCurrent(const RecordView &view, const char *name) {
-  if (view.record == nullptr || view.name != name) return false;
-  struct stat st;
-  return fstat(view.fd, &st) == 0 && st.st_nlink > 0;
-}
-
-// Throws what the segment's opening throws.
-const OrvoPhpAgentShmData *mapRecordView(RecordView &view, const char *name) {
-  dropRecordView(view);
-  // The descriptor first: if the segment is replaced between the two
-  // opens, the descriptor names the old one and the next request maps
-  // again.
-  const std::string path = std::string("/") + name;
-  const int fd = shm_open(path.c_str(), O_RDONLY, 0);
-  if (fd < 0) throw bip::interprocess_exception(bip::error_info(bip::system_error_code()));
-  try {
-    std::unique_ptr<bip::managed_shared_memory> shm(
-        new bip::managed_shared_memory(bip::open_read_only, name));
-    const OrvoPhpAgentShmData *record = shm->find_no_lock<OrvoPhpAgentShmData>(bip::unique_instance).first;
-    if (record == nullptr) fail("shared data record not found in the segment");
-    view.shm = std::move(shm);
-    view.record = record;
-    view.fd = fd;
-    view.name = name;
-    return record;
-  } catch (...) {
-    close(fd);
-    throw;
-  }
-}
+// A segment that is gone stays gone for every later request: the failure is
+// written thinned out rather than once per request.
+unsigned long refreshFailures = 0;
 
 }  // namespace
 
@@ -369,32 +383,32 @@ bool SharedData::refresh() {
   const char *name = segmentName();
   try {
     // Read the two words without any lock.
-    requireName(name, "no shared data segment name recorded");
-    RecordView &view = recordView();
-    const OrvoPhpAgentShmData *record =
-        recordViewIsCurrent(view, name) ? view.record : mapRecordView(view, name);
+    const OrvoPhpAgentShmData &record = *currentState().record;
     int status = 0;
-    if (load(record->commandConnFd) < 0)
+    if (load(record.commandConnFd) < 0)
       status = 1;
-    else if (load(record->commandConnPaused) != 0)
+    else if (load(record.commandConnPaused) != 0)
       status = 2;
     publishCommandConnStatus(status);
     return true;
   } catch (const std::exception &e) {
-    logFatal(kRefreshLabel,
-             "Unable to open shared memory segment %s. diag info: %s",
-             printable(name), e.what());
-    toStandardError("error opening shared memory: ", e.what());
+    if (loggingBackoff(++refreshFailures)) {
+      logFatal(kRefreshLabel,
+               "Unable to open shared memory segment %s. diag info: %s",
+               printable(name), e.what());
+      toStandardError("error opening shared memory: ", e.what());
+    }
   } catch (...) {
-    logFatal(kRefreshLabel,
-             "Unable to open shared memory segment %s.  Possibly deleted from "
-             "the system?",
-             printable(name));
-    toStandardError("error opening shared memory.");
+    if (loggingBackoff(++refreshFailures)) {
+      logFatal(kRefreshLabel,
+               "Unable to open shared memory segment %s.  Possibly deleted "
+               "from the system?",
+               printable(name));
+      toStandardError("error opening shared memory.");
+    }
   }
   // Without the segment nobody can tell whether the collector is there:
   // trace nothing.
-  dropRecordView(recordView());
   publishCommandConnStatus(1);
   return false;
 }
@@ -405,10 +419,28 @@ bool SharedData::initMessageQueue() {
     const char *name =
         requireName(queueName(), "no message queue name recorded");
     logDebug(kMainLabel, "Creating MessageQueue IPC %s", name);
-    bip::permissions everyone;
-    everyone.set_unrestricted();
-    bip::message_queue queue(bip::create_only, name, 1, sizeof(int32_t),
-                             everyone);
+    std::unique_ptr<Mailbox> box(new Mailbox);
+    box->size = pageSize();
+    box->name = orvo_ipc::createExclusively(
+        kMainLabel, name, [&](const char *candidate) {
+          box->object.reset(new bip::shared_memory_object(
+              bip::create_only, candidate, bip::read_write,
+              orvo_ipc::ownerOnly()));
+        });
+    try {
+      const int fd = box->object->get_mapping_handle().handle;
+      (void)fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+      box->object->truncate(static_cast<bip::offset_t>(box->size));
+      box->region.reset(new bip::mapped_region(*box->object, bip::read_write,
+                                               0, box->size));
+      box->slot = static_cast<int32_t *>(box->region->get_address());
+      box->file = orvo_ipc::describeDescriptor(fd);
+      __atomic_store_n(box->slot, 0, __ATOMIC_SEQ_CST);
+    } catch (...) {
+      bip::shared_memory_object::remove(box->name.c_str());
+      throw;
+    }
+    delete gMailbox.exchange(box.release());
     return true;
   } catch (const bip::interprocess_exception &) {
     logError(kMainLabel, "Message Queue error");
@@ -419,16 +451,19 @@ bool SharedData::initMessageQueue() {
 void SharedData::deleteMessageQueue() {
   const char *name = queueName();
   if (name == nullptr) return;
-  if (!bip::message_queue::remove(name))
+  if (!bip::shared_memory_object::remove(name))
     logDebug(kMainLabel, "Failure to remove message queue %s.", name);
+  Mailbox *box = gMailbox.load();
+  if (box != nullptr && box->name != name)
+    bip::shared_memory_object::remove(box->name.c_str());
 }
 
 bool SharedData::sendMessageIPC(const char *threadLabel) {
   try {
-    bip::message_queue queue(
-        bip::open_only,
-        requireName(queueName(), "no message queue name recorded"));
-    queue.send(&kHandOverMessage, sizeof(kHandOverMessage), kHandOverPriority);
+    requireName(queueName(), "no message queue name recorded");
+    // The candidate takes the word at its next try. A message still
+    // waiting is the same message.
+    __atomic_store_n(currentMailbox().slot, kHandOverMessage, __ATOMIC_SEQ_CST);
     logDebug(label(threadLabel), "Sent message to child process successfully");
     return true;
   } catch (const std::exception &e) {
@@ -444,20 +479,15 @@ bool SharedData::sendMessageIPC(const char *threadLabel) {
 
 bool SharedData::receiveMessageIPC(const char *threadLabel) {
   try {
-    bip::message_queue queue(
-        bip::open_only,
-        requireName(queueName(), "no message queue name recorded"));
+    requireName(queueName(), "no message queue name recorded");
     int32_t message = 0;
-    bip::message_queue::size_type received = 0;
-    unsigned priority = 0;
     bool arrived = false;
     for (int attempt = 0; attempt < kReceiveAttempts && !arrived; ++attempt) {
-      arrived =
-          queue.try_receive(&message, sizeof(message), received, priority);
+      message = __atomic_exchange_n(currentMailbox().slot, 0, __ATOMIC_SEQ_CST);
+      arrived = message != 0;
       if (!arrived) pauseMicros(kReceiveRetryMicros);
     }
-    if (!arrived || received != sizeof(message) ||
-        message != kHandOverMessage) {
+    if (!arrived || message != kHandOverMessage) {
       updateStatus(threadLabel, -1);
       return false;
     }

@@ -3,13 +3,15 @@
 // paused reporting, how many main processes are alive and how far the
 // hand-over of the main role has got. It lives in a small named shared
 // memory segment made by the main process at module start; in
-// process-manager mode a named message queue next to it carries the one
-// hand-over message.
+// process-manager mode a named mailbox next to it (the "message queue")
+// carries the one hand-over message.
 //
-// Every operation opens the segment (or queue) by the name recorded in the
-// global state record, works and closes it again: no process keeps a
-// mapping, so a worker forked at any time sees the same objects. The
-// segment's reader-writer lock is never held across a sleep.
+// The main process creates both owner-only and exclusively (OwnedShm.h)
+// and keeps them mapped for its life; every process forked from it (the
+// workers, the hand-over candidate) uses the inherited mapping and never
+// opens them by name. A segment whose name was removed reads as gone. The
+// segment's reader-writer lock is never held across a sleep, and never
+// waited for without limit; the mailbox is one word, used without a lock.
 //
 // The class throws what Boost.Interprocess throws; the C-linkage functions
 // below catch everything, write the failure to the log and to standard
@@ -57,7 +59,9 @@ class SharedData {
   SharedData &operator=(const SharedData &) = delete;
 
   // Replaces any segment of the same name by a fresh one (paused 0, socket
-  // -1, count 0, status 0) and makes this object its manager.
+  // -1, count 0, status 0), owner-only, mapped for the life of the process,
+  // and makes this object its manager. A name held by someone else is not
+  // adopted: the segment gets a fresh name instead.
   void initSharedMemory();
   void deleteSharedMemory();
 
@@ -80,16 +84,17 @@ class SharedData {
 
   // Sets commandConnStatus of this process from the segment: 1 without a
   // command connection, 2 paused, 0 live. When the segment cannot be read
-  // the failure is written and the status becomes 1; returns false then.
+  // the failure is written (thinned out) and the status becomes 1; returns
+  // false then.
   bool refresh();
 
-  // Replaces any queue of the same name by an empty one. An interprocess
-  // failure is written ("Message Queue error") and gives false; other
-  // failures are thrown.
+  // Replaces any queue of the same name by an empty one, owner-only and
+  // mapped for the life of the process. An interprocess failure is written
+  // ("Message Queue error") and gives false; other failures are thrown.
   bool initMessageQueue();
   void deleteMessageQueue();
   // The hand-over message (the int 1). Both write their own failures and
-  // never throw.
+  // never throw; neither waits for a lock.
   bool sendMessageIPC(const char *threadLabel);
   // Waits up to 30 one-second tries for the message. On the message 1 this
   // process becomes the main process (mainPid, mainSid) and the status 2;

@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/interprocess/ipc/message_queue.hpp>
 #include <boost/interprocess/managed_shared_memory.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 #include <chrono>
@@ -66,7 +65,7 @@ class ForkHandoverTest : public ::testing::Test {
     setSharedDataManager("test", 0);
     deleteSharedData("test");
     bip::shared_memory_object::remove(sharedDataSegName);
-    bip::message_queue::remove(messageQueueName);
+    bip::shared_memory_object::remove(messageQueueName);
   }
 };
 

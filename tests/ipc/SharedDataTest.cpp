@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/interprocess/ipc/message_queue.hpp>
+#include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/managed_shared_memory.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 #include <boost/interprocess/sync/interprocess_sharable_mutex.hpp>
@@ -64,11 +64,22 @@ bool segmentExists() {
 
 bool queueExists() {
   try {
-    bip::message_queue queue(bip::open_only, messageQueueName);
+    bip::shared_memory_object queue(bip::open_only, messageQueueName,
+                                    bip::read_only);
     return true;
   } catch (const bip::interprocess_exception &) {
     return false;
   }
+}
+
+// Writes `value` into the hand-over mailbox as another process of the
+// server's user could.
+void putInMailbox(int32_t value) {
+  bip::shared_memory_object queue(bip::open_only, messageQueueName,
+                                  bip::read_write);
+  bip::mapped_region region(queue, bip::read_write, 0, sizeof(int32_t));
+  __atomic_store_n(static_cast<int32_t *>(region.get_address()), value,
+                   __ATOMIC_SEQ_CST);
 }
 
 // Runs `body` in a forked worker and returns the small number it computed
@@ -121,7 +132,7 @@ class SharedDataTest : public ::testing::Test {
       deleteSharedData("test");
     }
     bip::shared_memory_object::remove(sharedDataSegName);
-    bip::message_queue::remove(messageQueueName);
+    bip::shared_memory_object::remove(messageQueueName);
   }
 
   // Module start of a main process.
@@ -144,10 +155,10 @@ TEST(SharedDataNames, FormattedWithTheMainProcessIdAndRecorded) {
   EXPECT_STREQ("APMPhpSharedDataSHMSeg_1234567", sharedDataSegName);
 }
 
-TEST_F(SharedDataTest,
-       FreshSegmentIsOpenToEveryUserAndMeansNoCommandConnection) {
+TEST_F(SharedDataTest, FreshSegmentIsOwnerOnlyAndMeansNoCommandConnection) {
   LogCapture log;
-  const mode_t previousMask = umask(022);
+  // Whatever the creating process's mask allows.
+  const mode_t previousMask = umask(0);
   startMain(true);
   umask(previousMask);
 
@@ -157,11 +168,12 @@ TEST_F(SharedDataTest,
   EXPECT_EQ(0, getConnectionCount());
   EXPECT_TRUE(orvo_php_agent_globals.sharedData->isSharedMemoryManager());
 
-  // Workers may run as another user than the main process.
+  // Workers use the mapping they inherit; nobody else gets in.
   for (const char *name : {sharedDataSegName, messageQueueName}) {
     struct stat st;
     ASSERT_EQ(0, stat((std::string("/dev/shm/") + name).c_str(), &st)) << name;
-    EXPECT_EQ(0666u, st.st_mode & 0777u) << name;
+    EXPECT_EQ(0600u, st.st_mode & 07777u) << name;
+    EXPECT_EQ(geteuid(), st.st_uid) << name;
   }
 
   EXPECT_EQ(1, workerRefresh());
@@ -355,21 +367,14 @@ TEST_F(SharedDataTest, WaitForChildProcessSyncGivesUpAfterFiveSeconds) {
 
 TEST_F(SharedDataTest, ReceiveRefusesAnyOtherMessage) {
   startMain(true);
-  struct Case {
-    int32_t value;
-    size_t size;
-  };
-  const Case cases[] = {{2, 4}, {0, 4}, {-1, 4}, {1, 2}, {1, 0}};
-  for (const Case &c : cases) {
+  for (int32_t value : {2, -1, 0x100, 0x7fffffff}) {
     ASSERT_EQ(0, initSharedDataSharedMemory("main"));
     ASSERT_EQ(0, initSharedMessageQueue("main"));
-    bip::message_queue(bip::open_only, messageQueueName)
-        .send(&c.value, c.size, 1);
+    putInMailbox(value);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(receiveMessageIPC("forkCallbackThread"))
-        << c.value << "/" << c.size;
+    EXPECT_FALSE(receiveMessageIPC("forkCallbackThread")) << value;
     EXPECT_LT(secondsSince(start), 1.0);
-    EXPECT_EQ((Fields{0, -1, 0, -1}), readRecord()) << c.value << "/" << c.size;
+    EXPECT_EQ((Fields{0, -1, 0, -1}), readRecord()) << value;
     EXPECT_EQ(getpid(), orvo_php_agent_globals.mainPid);
   }
 }
