@@ -345,6 +345,12 @@ __attribute__((noinline)) void endUserCall(uint64_t unwindsBefore) {
   closeCall(call);
 }
 
+// Tracers of internal functions: the database drivers' and SoapClient's
+// send (HTTP), so either kind of backend tracing looks them up.
+inline bool internalTracersOn() {
+  return (g.dbBackendSupport || g.httpBackendSupport) && g.tracerTable != nullptr;
+}
+
 __attribute__((noinline)) bool beginInternalCall(bool traceInternal) {
   TimeoutHold noJumps;
   zend_execute_data *current = orvoPhpAgentCurrentFrame();
@@ -357,14 +363,14 @@ __attribute__((noinline)) bool beginInternalCall(bool traceInternal) {
   if (cached) {
     // The common case, an internal function that no tracer wants while
     // internal functions are not traced, ends here.
-    if (g.tracerTable) tracer = cachedTracer(cached);
+    if (internalTracersOn()) tracer = cachedTracer(cached);
     if (!tracer && !traceInternal) return false;
     if (cachedBlacklisted(cached)) return false;
     name = CallName{const_cast<char *>(cached->name), cached->length, true};
   } else {
     char *text = hp_get_function_name(current);
     if (!text) return false;
-    if (g.tracerTable) tracer = findTracer(text);
+    if (internalTracersOn()) tracer = findTracer(text);
     // A call without a name is not traced; nor is one that no tracer
     // wants while internal functions are not traced.
     if ((!tracer && !traceInternal) || isBlacklisted(text)) {
@@ -447,7 +453,7 @@ void orvoPhpAgentExecuteInternal(zend_execute_data *executeData, zend_fcall_info
   if (!g.processInitialized) orvoPhpAgentInitializeProcess("zend_execute_internal");
   // Without internal-function tracing only a tracer can make a call of
   // interest, and only while a backend's tracing looks tracers up.
-  if (g.commandConnStatus != 0 || (!traceInternal && !g.tracerTable)) {
+  if (g.commandConnStatus != 0 || (!traceInternal && !internalTracersOn())) {
     runInternalFunction(executeData, fci, returnValueUsed);
     return;
   }

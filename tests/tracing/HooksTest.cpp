@@ -122,7 +122,8 @@ TEST_F(Hooks, TheFrontendCallCarriesTheRequestRecord) {
   EXPECT_FALSE(ev[1].frontend);
   EXPECT_FALSE(ev[3].frontend);  // the frontend's return carries no record
   ASSERT_NE(nullptr, g.lastUrlSegment);
-  EXPECT_STREQ("cart?id=7", g.lastUrlSegment);
+  // The page cookie is named by the path alone.
+  EXPECT_STREQ("cart", g.lastUrlSegment);
   EXPECT_EQ(1, log.count("main", "Frontend start: /index.php"));
   EXPECT_EQ(1, log.count("main", "Frontend URI: /shop/cart?id=7"));
   EXPECT_EQ(1, log.count("main", "Frontend Http Headers: Name : X-Forwarded-Host value : web1"));
@@ -435,10 +436,12 @@ TEST_F(Dispatch, InternalFunctionsAreTracedByTheirTracerOrWhenAllAreTraced) {
                 {"start mysqli_query 2", "finish mysqli_query 2 1", "start mysqli_select_db 3"}),
             gTracer.seen);
 
-  // Database tracing off: the tracers are not asked; with every internal
-  // function traced they are plain calls.
+  // Backend tracing off: the tracers are not asked; with every internal
+  // function traced they are plain calls. (Either kind on looks internal
+  // tracers up: SoapClient's send is an internal function too.)
   gTracer = TracerScript();
   g.dbBackendSupport = false;
+  g.httpBackendSupport = false;
   g.traceInternalFunctions = true;
   standin::runRequest(*scenario_, 0, &last_);
   EXPECT_TRUE(gTracer.seen.empty());
