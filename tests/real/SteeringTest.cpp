@@ -2,9 +2,12 @@
 // speak, and the function filter with its reset, sent over the command
 // connection of the family's main process (the Apache master; under
 // PHP-FPM -D the master that took the main role over from the loading
-// process) and followed by every worker.
+// process) and followed by every worker, also when the workers run as
+// another user than the process that created the probe's shared objects.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "common/ProbeRun.h"
+#include "common/ProbeSegments.h"
 #include "support/RealProbe.h"
 #include "support/RealServers.h"
 
@@ -30,6 +34,16 @@ std::string filterLine(const std::string &name) {
 }
 
 const Shape kPage = {"C /index.php", "C render", "C helper", "R helper", "R render", "R /index.php"};
+
+// The effective user of a process, from /proc; -1 when it cannot be read.
+long effectiveUid(pid_t pid) {
+  const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("\nUid:");
+  if (at == std::string::npos) return -1;
+  char *end = nullptr;
+  strtol(status.c_str() + at + 5, &end, 10);  // the real user
+  return strtol(end, nullptr, 10);
+}
 
 struct Model {
   const char *name;
@@ -162,6 +176,41 @@ TEST_P(RealSteering, FilterAFunctionThenReset) {
   ASSERT_TRUE(workersLogged("sync vector smaller than blacklist.  clearing blacklist"))
       << traced.site.workerLogs();
   expectTraced(round("reset"), kPage);
+  EXPECT_EQ("", checkAllPairs(traced.events()));
+}
+
+// The shared objects in /dev/shm are the root's alone (0600), and still
+// every worker, running as www-data, follows pause, continue and the filter
+// through the mapping it inherited.
+TEST_P(RealSteering, RootOnlySharedObjectsStillSteerWorkersOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "the servers' workers switch user only when started as root";
+  // Named after the process that ran module start (the FPM loader is gone
+  // by now; its master carries the family on).
+  const pid_t family = server->mainPid();
+  for (const std::string &path :
+       {orvo_test::sharedSegmentPath(family), orvo_test::blacklistSegmentPath(family)}) {
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st)) << path;
+    EXPECT_EQ(0u, st.st_uid) << path;
+    EXPECT_EQ(0600u, st.st_mode & 07777) << path;
+  }
+
+  expectTraced(round("first"), kPage);
+  for (const std::string &worker : workers)
+    EXPECT_GT(effectiveUid(static_cast<pid_t>(atol(worker.c_str()))), 0)
+        << "worker " << worker << " runs as root";
+
+  ASSERT_NO_FATAL_FAILURE(command({kPause}));
+  const std::vector<std::string> paused = round("paused");
+  ASSERT_NO_FATAL_FAILURE(command({kContinue, filterLine("render")}));
+  ASSERT_TRUE(workersLogged("found 1 new items in blacklist shm.")) << traced.site.workerLogs();
+  expectTraced(round("filtered"), {"C /index.php", "C helper", "R helper", "R /index.php"});
+  for (const std::string &url : paused) EXPECT_TRUE(traced.request(url).empty()) << url;
+
+  const std::string logs = traced.site.workerLogs() + traced.site.mainLogs();
+  EXPECT_EQ(0, occurrences(logs, "Unable to open shared memory segment")) << logs;
+  EXPECT_EQ(0, occurrences(logs, "blacklist shared memory refused")) << logs;
+  EXPECT_EQ(0, occurrences(logs, "problem setting up IPC for blacklist")) << logs;
   EXPECT_EQ("", checkAllPairs(traced.events()));
 }
 
