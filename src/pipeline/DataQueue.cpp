@@ -88,6 +88,7 @@ DataQueue::~DataQueue() {
   // linked before it was abandoned).
   freeChain(head_);
   freeChain(spare_);
+  freeChain(reused_);
   freeChain(returned_.load(std::memory_order_acquire));
 }
 
@@ -100,7 +101,14 @@ size_t DataQueue::reservedBytes() const {
 // --- Writer ---
 
 DataQueue::Chunk *DataQueue::takeChunk() {
-  if (!spare_) spare_ = returned_.exchange(nullptr, std::memory_order_acquire);
+  // A worker's resident memory would otherwise grow request by request
+  // until every reserved chunk had been written once.
+  if (!reused_) reused_ = returned_.exchange(nullptr, std::memory_order_acquire);
+  if (reused_) {
+    Chunk *c = reused_;
+    reused_ = c->next.load(std::memory_order_relaxed);
+    return c;
+  }
   if (spare_) {
     Chunk *c = spare_;
     spare_ = c->next.load(std::memory_order_relaxed);

@@ -236,7 +236,12 @@ class DataQueue {
 
   // Writer's state.
   Chunk *tail_;
+  // Chunks reserved at creation and never written yet, and chunks the
+  // reader handed back (taken over from `returned_`). Handed-back ones are
+  // used first: they are in memory and likely in cache, while a reserved
+  // one costs page faults and resident memory the first time.
   Chunk *spare_ = nullptr;
+  Chunk *reused_ = nullptr;
   uint64_t takenSeen_ = 0;  // the reader's count as last read
   bool writerBusy_ = false;
   std::atomic<uint64_t> capacity_;
