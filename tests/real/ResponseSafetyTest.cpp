@@ -260,21 +260,9 @@ TEST_P(ResponseSafety, TheAllowedOriginIsTheReferersOrigin) {
   EXPECT_NE("", opaque.header("x-apm-ba-response-bt"));
 }
 
-std::unique_ptr<Server> apache(const Site &site, const std::string &ini) {
-  return std::unique_ptr<Server>(new ApachePrefork(site, {2, 0, ini}));
-}
-
-std::unique_ptr<Server> fpm(const Site &site, const std::string &ini) {
-  FpmOptions options;
-  options.daemonize = true;
-  options.workers = 2;
-  options.iniPath = ini;
-  return std::unique_ptr<Server>(new PhpFpm(site, options));
-}
-
 INSTANTIATE_TEST_SUITE_P(Real, ResponseSafety,
-                         testing::Values(ServerModel{"ApachePrefork", apache},
-                                         ServerModel{"PhpFpmDaemon", fpm}),
+                         testing::Values(ServerModel{"ApachePrefork", twoWorkerApache},
+                                         ServerModel{"PhpFpmDaemon", twoWorkerFpm}),
                          modelName);
 
 }  // namespace

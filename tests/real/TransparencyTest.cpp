@@ -136,20 +136,6 @@ struct ServerModel {
   std::string extraIni;
 };
 
-std::unique_ptr<Server> apache(const Site &site, const std::string &ini) {
-  return std::unique_ptr<Server>(new ApachePrefork(site, {2, 0, ini}));
-}
-std::unique_ptr<Server> fpm(const Site &site, const std::string &ini) {
-  FpmOptions options;
-  options.daemonize = true;
-  options.workers = 2;
-  options.iniPath = ini;
-  return std::unique_ptr<Server>(new PhpFpm(site, options));
-}
-std::unique_ptr<Server> phpCgiFastCgi(const Site &site, const std::string &ini) {
-  return std::unique_ptr<Server>(new PhpCgiFastCgi(site, 2, ini));
-}
-
 void PrintTo(const ServerModel &model, std::ostream *out) { *out << model.name; }
 std::string modelName(const testing::TestParamInfo<ServerModel> &info) { return info.param.name; }
 
@@ -252,11 +238,12 @@ TEST_P(Transparency, WithoutPausedAndTracingServeTheSameBytes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Real, Transparency,
-    testing::Values(ServerModel{"ApachePrefork", apache, ""},
+    testing::Values(ServerModel{"ApachePrefork", twoWorkerApache, ""},
                     // Headers go out later, and flush() meets the buffer.
-                    ServerModel{"ApachePreforkOutputBuffering", apache, "output_buffering = 4096\n"},
-                    ServerModel{"PhpFpmDaemon", fpm, ""},
-                    ServerModel{"PhpCgiFastCgi", phpCgiFastCgi, ""}),
+                    ServerModel{"ApachePreforkOutputBuffering", twoWorkerApache,
+                                "output_buffering = 4096\n"},
+                    ServerModel{"PhpFpmDaemon", twoWorkerFpm, ""},
+                    ServerModel{"PhpCgiFastCgi", twoWorkerPhpCgi, ""}),
     modelName);
 
 // ---------------------------------------------------------------------------
@@ -327,8 +314,8 @@ TEST_P(OpcacheTransparency, SameCallsAndResponsesWithAndWithout) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Real, OpcacheTransparency,
-                         testing::Values(ServerModel{"ApachePrefork", apache, ""},
-                                         ServerModel{"PhpFpmDaemon", fpm, ""}),
+                         testing::Values(ServerModel{"ApachePrefork", twoWorkerApache, ""},
+                                         ServerModel{"PhpFpmDaemon", twoWorkerFpm, ""}),
                          modelName);
 
 }  // namespace

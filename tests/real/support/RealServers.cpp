@@ -707,4 +707,20 @@ std::vector<HttpReply> getTogether(const Server &server, const Site &site, const
   return replies;
 }
 
+std::unique_ptr<Server> twoWorkerApache(const Site &site, const std::string &ini) {
+  return std::unique_ptr<Server>(new ApachePrefork(site, {2, 0, ini}));
+}
+
+std::unique_ptr<Server> twoWorkerFpm(const Site &site, const std::string &ini) {
+  FpmOptions options;
+  options.daemonize = true;
+  options.workers = 2;
+  options.iniPath = ini;
+  return std::unique_ptr<Server>(new PhpFpm(site, options));
+}
+
+std::unique_ptr<Server> twoWorkerPhpCgi(const Site &site, const std::string &ini) {
+  return std::unique_ptr<Server>(new PhpCgiFastCgi(site, 2, ini));
+}
+
 }  // namespace orvo_real

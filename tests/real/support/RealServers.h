@@ -209,6 +209,11 @@ class PhpCgiFastCgi : public Server {
   unsigned fcgiPort_ = 0;
 };
 
+// The suite's usual servers of each model, two workers each, with `ini`.
+std::unique_ptr<Server> twoWorkerApache(const Site &site, const std::string &ini);
+std::unique_ptr<Server> twoWorkerFpm(const Site &site, const std::string &ini);  // daemonised
+std::unique_ptr<Server> twoWorkerPhpCgi(const Site &site, const std::string &ini);
+
 // php-cgi run once as a CGI program for one GET request: the response it
 // wrote (headers and body) and how it ended.
 struct CgiRun {
