@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the benchmarks need
 # (chromium: the HTML report and the browser snippet are checked in a
-# headless browser).
+# headless browser; mariadb-server: the real engine's database calls are
+# traced against a server the tests start and stop themselves).
 # Safe to run again: it asks apt only for what is missing and says nothing
 # when everything is already there.
 set -euo pipefail
@@ -14,6 +15,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   rapidjson-dev libconcurrentqueue-dev
   curl wrk chromium
+  mariadb-server mariadb-client
 )
 
 missing=()
