@@ -17,6 +17,7 @@
 
 #include "backend/BackendEngineAccess.h"
 #include "backend/TracerRegistry.h"
+#include "engine/orvo_php_agent_globals.h"
 #include "pipeline/DataQueueWrapper.h"
 #include "support/Log.h"
 
@@ -92,6 +93,14 @@ int64_t sendResponse(const char *code, const char *message, uint64_t sequence, c
   const bool failed = orvoExceptionPending() || statusIsFailure(code);
   sendException(&params, sequence, name);
   return failed ? kSentWithBackendError : kSent;
+}
+
+// A call that gave no response to report: the hook sends its return (with
+// the exception, if one is on its way out). An exception on its way out is
+// a failed remote call all the same, so the request is marked here.
+int64_t leaveToHook() {
+  if (orvoExceptionPending()) orvo_php_agent_globals.backendError = true;
+  return 1;
 }
 
 }  // namespace
@@ -197,9 +206,9 @@ int64_t guzzleclient_request_send_finish_trace(uint64_t sequence, int returnValu
                                                const char *name, zend_execute_data *frame) {
   (void)returnValueUsed;
   zval *response = getExecuteReturnValue(frame);
-  if (!response) return 1;
+  if (!response) return leaveToHook();
   const HttpInfo *record = findHttpInfo(getObjectId(response));
-  if (!record) return 1;
+  if (!record) return leaveToHook();
   return sendResponse(record->respCode ? record->respCode : orvoHttpDefaultRespCode,
                       record->respMsg ? record->respMsg : orvoHttpDefaultRespMsg, sequence, name);
 }
@@ -250,6 +259,6 @@ int64_t soapclient_request_start_trace(uint64_t sequence, const char *name,
 int64_t soapclient_request_finish_trace(uint64_t sequence, int returnValueUsed, const char *name,
                                         zend_execute_data *frame) {
   zval *value = getReturnValue(frame, returnValueUsed);
-  if (!orvoValueIsString(value)) return 1;
+  if (!orvoValueIsString(value)) return leaveToHook();
   return sendResponse(orvoHttpDefaultRespCode, orvoHttpDefaultRespMsg, sequence, name);
 }

@@ -235,12 +235,15 @@ void takeMysqlHost(DBInfo *record, const char *host, bool splitPort) {
   if (copy) record->host = copy;
 }
 
+// A port of 0 asks the driver for its default port, which the record
+// already has. The engine's argument parsing turns a null port into 0 in
+// the argument itself, so the finish handler sees 0 for that too.
 void takeMysqlPort(DBInfo *record, zval *port) {
   char *copy = nullptr;
   long number;
   if (const char *text = stringOf(port)) {
     copy = strdup(text);
-  } else if (orvoValueLong(port, &number)) {
+  } else if (orvoValueLong(port, &number) && number != 0) {
     char buffer[24];
     snprintf(buffer, sizeof(buffer), "%ld", number);
     copy = strdup(buffer);
@@ -519,7 +522,7 @@ int64_t sql_commit_rollback_finish_trace(uint64_t sequence, int returnValueUsed,
     if (error.text)
       logDebug(kFinishModule, "Func name : %s error is : %s : sql_commit_rollback_finish_trace",
                name, error.text);
-  } else if (is(name, "PDO::commit") || is(name, "PDO::rollback")) {
+  } else if (strncmp(name, "PDO::", 5) == 0) {  // commit, and rollBack as PHP spells it
     error = PDOErrorInfo(getCallObject(frame));
   } else {
     const bool oracle = is(name, "oci_commit") || is(name, "oci_rollback");

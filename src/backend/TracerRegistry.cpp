@@ -69,6 +69,8 @@ const TracerRow kSqlRows[] = {
     {"mysqli::rollback", sql_commit_rollback_start_trace, sql_commit_rollback_finish_trace},
     {"PDO::commit", sql_commit_rollback_start_trace, sql_commit_rollback_finish_trace},
     {"PDO::rollback", sql_commit_rollback_start_trace, sql_commit_rollback_finish_trace},
+    // PHP declares the method as rollBack, and calls are named as declared.
+    {"PDO::rollBack", sql_commit_rollback_start_trace, sql_commit_rollback_finish_trace},
     {"mysqli_commit", sql_commit_rollback_start_trace, sql_commit_rollback_finish_trace},
     {"mysqli_rollback", sql_commit_rollback_start_trace, sql_commit_rollback_finish_trace},
     {"oci_commit", sql_commit_rollback_start_trace, sql_commit_rollback_finish_trace},

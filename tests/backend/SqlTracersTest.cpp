@@ -196,6 +196,9 @@ TEST_F(SqlTracers, PdoStatementsCarryTheIdOfThePreparedStatement) {
               "violation @/var/www/html/index.php:30",
               "C PDO::commit [mysql://db1:3307/shop||0]",
               "R PDO::commit !:Access denied for user 'app'",
+              // The method's name as PHP declares it.
+              "C PDO::rollBack [mysql://db1:3307/shop||0]",
+              "R PDO::rollBack !:Access denied for user 'app'",
               "C PDO::prepare [mysql://db1:3307/shop|SELEC|0]",
               "R PDO::prepare !:Access denied for user 'app'",
               // Driver options: reported plainly.
@@ -213,6 +216,7 @@ TEST_F(SqlTracers, PdoStatementsCarryTheIdOfThePreparedStatement) {
                   "throws": {"class": "PDOException", "message": "SQLSTATE[23000]: Integrity constraint violation", "code": 23000}}],
          "catch": [{"class": "PDOException", "as": "e", "body": []}]},
         {"internal": "commit", "class": "PDO", "object": {"var": "db"}, "return": false, "as": "ok"},
+        {"internal": "rollBack", "class": "PDO", "object": {"var": "db"}, "return": false, "as": "ok"},
         {"internal": "prepare", "class": "PDO", "object": {"var": "db"}, "args": ["SELEC"], "return": false, "as": "st2"},
         {"internal": "prepare", "class": "PDO", "object": {"var": "db"}, "args": ["SELECT 2", [1]], "return": false, "as": "st2"}])"));
   EXPECT_TRUE(g.backendError);
@@ -312,6 +316,11 @@ TEST_F(SqlTracers, ConnectArgumentsMakeTheUrl) {
            R"({"internal": "mysqli_real_connect", "args": [{"var": "link"}, "db3", "app", "pw", "inv", 3311], "return": true, "as": "ok"},)" +
            query,
        "C mysqli_query [mysql://db3:3311/inv|SELECT 1|0]"},
+      // Port 0 is the driver's default port (PHP turns a null port into 0).
+      {init + "," +
+           R"({"internal": "mysqli_real_connect", "args": [{"var": "link"}, "db3", "app", "pw", "inv", 0, "/run/my.sock"], "return": true, "as": "ok"},)" +
+           query,
+       "C mysqli_query [mysql://db3:3306/inv|SELECT 1|0]"},
       // A second connect on the same connection leaves its record.
       {init + "," +
            R"({"internal": "mysqli_real_connect", "args": [{"var": "link"}, "db3", "app", "pw", "inv"], "return": true, "as": "ok"},

@@ -74,6 +74,7 @@ const Row kSqlRows[] = {
     {"mysqli::rollback", sql_commit_rollback_start_trace, sql_commit_rollback_finish_trace},
     {"PDO::commit", sql_commit_rollback_start_trace, sql_commit_rollback_finish_trace},
     {"PDO::rollback", sql_commit_rollback_start_trace, sql_commit_rollback_finish_trace},
+    {"PDO::rollBack", sql_commit_rollback_start_trace, sql_commit_rollback_finish_trace},
     {"mysqli_commit", sql_commit_rollback_start_trace, sql_commit_rollback_finish_trace},
     {"mysqli_rollback", sql_commit_rollback_start_trace, sql_commit_rollback_finish_trace},
     {"oci_commit", sql_commit_rollback_start_trace, sql_commit_rollback_finish_trace},

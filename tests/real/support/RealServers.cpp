@@ -69,17 +69,6 @@ pid_t spawn(std::vector<std::string> args, const std::map<std::string, std::stri
   return pid;
 }
 
-bool connects(unsigned port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
-  close(fd);
-  return ok;
-}
 
 void killGroup(pid_t group) {
   if (group > 0) killpg(group, SIGKILL);
@@ -180,6 +169,18 @@ std::string appsSource() { return std::string(ORVO_SOURCE_DIR) + "/tests/real/ap
 std::string workerUser() {
   if (geteuid() != 0) return "";
   return getpwnam("www-data") != nullptr ? "www-data" : "nobody";
+}
+
+bool loopbackAccepts(unsigned port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+  close(fd);
+  return ok;
 }
 
 unsigned freePort() {
@@ -288,7 +289,7 @@ bool Server::waitUntilAnswering(pid_t watched, std::chrono::milliseconds timeout
           died = true;
           return true;
         }
-        return connects(port_);
+        return loopbackAccepts(port_);
       },
       timeout);
   return up && !died;
@@ -418,7 +419,7 @@ bool FastCgiFront::start(std::string *error) {
   const bool up = pid_ > 0 && waitFor(
                                   [&] {
                                     if (hasEnded(pid_)) return died = true;
-                                    return connects(port_);
+                                    return loopbackAccepts(port_);
                                   },
                                   std::chrono::seconds(30));
   if (!up || died) {
@@ -480,7 +481,7 @@ bool PhpFpm::start() {
     ready = child_ > 0 && waitFor(
                               [&] {
                                 if (hasEnded(child_)) return died = true;
-                                return connects(fcgiPort_);
+                                return loopbackAccepts(fcgiPort_);
                               },
                               std::chrono::seconds(30)) &&
             !died;
@@ -489,7 +490,7 @@ bool PhpFpm::start() {
       child_ = 0;
     }
   }
-  ready = ready && waitFor([&] { return connects(fcgiPort_); }, std::chrono::seconds(10));
+  ready = ready && waitFor([&] { return loopbackAccepts(fcgiPort_); }, std::chrono::seconds(10));
   if (ready) {
     front_.reset(new FastCgiFront(site_, fcgiPort_, false));
     ready = front_->start(&startupError_);
@@ -561,7 +562,7 @@ bool PhpCgiFastCgi::start() {
   bool ready = mainPid_ > 0 && waitFor(
                                    [&] {
                                      if (hasEnded(mainPid_)) return died = true;
-                                     return connects(fcgiPort_);
+                                     return loopbackAccepts(fcgiPort_);
                                    },
                                    std::chrono::seconds(30)) &&
                !died;

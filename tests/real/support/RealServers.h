@@ -43,6 +43,8 @@ std::string workerUser();
 
 // A free TCP port on 127.0.0.1 (bound once and let go).
 unsigned freePort();
+// Whether something accepts connections on 127.0.0.1:port.
+bool loopbackAccepts(unsigned port);
 
 // One server run's directory: the application's files under docroot(),
 // the probe's logs under logs() (writable by the workers), configuration,
