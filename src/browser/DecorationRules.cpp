@@ -24,6 +24,11 @@ const size_t kHtmlContentTypeLength = sizeof(kHtmlContentType) - 1;  // 23
 const char kContentLength[] = "content-length";
 const size_t kContentLengthLength = sizeof(kContentLength) - 1;
 
+const char kContentEncoding[] = "content-encoding";
+const size_t kContentEncodingLength = sizeof(kContentEncoding) - 1;
+const char kIdentity[] = "identity";
+const size_t kIdentityLength = sizeof(kIdentity) - 1;
+
 // The longest host name the name system allows, and the longest text of an
 // IPv6 address (with an IPv4 tail).
 const size_t kMaxHostLength = 253;
@@ -80,6 +85,7 @@ void SnippetHeaderCheck::see(const char *line, size_t length) {
     contentTypeLength_ = length;
   }
   if (isContentLengthHeader(line, length)) sized_ = true;
+  if (isContentEncodingHeader(line, length)) encoded_ = true;
 }
 
 bool isContentLengthHeader(const char *header, size_t length) {
@@ -89,6 +95,21 @@ bool isContentLengthHeader(const char *header, size_t length) {
   size_t at = kContentLengthLength;
   while (at < length && (header[at] == ' ' || header[at] == '\t')) ++at;
   return at < length && header[at] == ':';
+}
+
+bool isContentEncodingHeader(const char *header, size_t length) {
+  if (header == nullptr || length <= kContentEncodingLength ||
+      strncasecmp(header, kContentEncoding, kContentEncodingLength) != 0)
+    return false;
+  size_t at = kContentEncodingLength;
+  while (at < length && (header[at] == ' ' || header[at] == '\t')) ++at;
+  if (at >= length || header[at] != ':') return false;
+  ++at;
+  while (at < length && (header[at] == ' ' || header[at] == '\t')) ++at;
+  size_t end = length;
+  while (end > at && (header[end - 1] == ' ' || header[end - 1] == '\t')) --end;
+  if (end == at) return false;  // an empty value encodes nothing
+  return !(end - at == kIdentityLength && strncasecmp(header + at, kIdentity, kIdentityLength) == 0);
 }
 
 bool originOfUrl(const char *url, size_t length, std::string *origin) {

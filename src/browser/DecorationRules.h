@@ -47,7 +47,11 @@ bool isHtmlContentType(const char *header, size_t length);
 // itself is left alone as well: the headers go out before the first byte
 // of the body reaches the writer, so a length can no longer be corrected
 // once a tag is found, and such a page may be a download or a response
-// sized on purpose.
+// sized on purpose. So is an encoded page (zlib.output_compression,
+// ob_gzhandler, or an application that compresses itself): the writer then
+// gets compressed bytes, in which a tag found by chance (an uncompressed
+// block of a deflate stream carries the page's bytes as they are) is no
+// place for the snippet, and bytes put there break the stream.
 class SnippetHeaderCheck {
  public:
   void see(const char *line, size_t length);
@@ -57,17 +61,24 @@ class SnippetHeaderCheck {
   const char *contentType() const { return contentType_; }
   size_t contentTypeLength() const { return contentTypeLength_; }
   bool sizedByApplication() const { return sized_; }
-  bool takesSnippet() const { return html() && !sized_; }
+  bool encoded() const { return encoded_; }
+  bool takesSnippet() const { return html() && !sized_ && !encoded_; }
 
  private:
   const char *contentType_ = nullptr;
   size_t contentTypeLength_ = 0;
   bool sized_ = false;
+  bool encoded_ = false;
 };
 
 // A Content-Length header line: the name, case aside, then optional blanks
 // and ':'.
 bool isContentLengthHeader(const char *header, size_t length);
+
+// A Content-Encoding header line that names an encoding other than
+// "identity" (case aside): the body on its way to the writer is not the
+// page's text.
+bool isContentEncodingHeader(const char *header, size_t length);
 
 // The origin of an absolute http or https URL: "scheme://host" with ":port"
 // unless the port is the scheme's own, scheme and host in lower case, the

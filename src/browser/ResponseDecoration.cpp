@@ -29,7 +29,8 @@ const char *const kLabel = browser::kDecorationLabel;
 
 // The snippet goes only into HTML (the first Content-Type line decides),
 // and never into a page whose length the application set: that length goes
-// out now, before any byte of the body, and would no longer hold.
+// out now, before any byte of the body, and would no longer hold. Nor into
+// a compressed page: the writer sees the compressed stream, not the HTML.
 void checkContentType(sapi_headers_struct *sapiHeaders) {
   browser::SnippetHeaderCheck check;
   zend_llist_position position = nullptr;
@@ -50,6 +51,10 @@ void checkContentType(sapi_headers_struct *sapiHeaders) {
     g.injectSnippet = false;
     logDebug(orvoPhpAgentThreadName,
              "Content-Length set by the application,frontend excluded from snippet injection");
+  } else if (check.encoded()) {
+    g.injectSnippet = false;
+    logDebug(orvoPhpAgentThreadName,
+             "Content-Encoding set,frontend excluded from snippet injection");
   }
 }
 

@@ -76,12 +76,14 @@ TEST(DecorationRules, HtmlContentTypeHeaders) {
 }
 
 // The headers in the order the engine sends them: the first HTML
-// Content-Type decides, and an application-set length keeps the snippet out.
+// Content-Type decides, and an application-set length or an encoded body
+// keeps the snippet out.
 TEST(DecorationRules, WhichHeadersLetTheSnippetIn) {
   struct Case {
     std::vector<std::string> headers;
     bool html, sized;
     const char *contentType;  // the deciding line
+    bool encoded = false;
   };
   const Case cases[] = {
       {{"Content-type: text/html; charset=UTF-8"}, true, false, "Content-type: text/html; charset=UTF-8"},
@@ -94,6 +96,14 @@ TEST(DecorationRules, WhichHeadersLetTheSnippetIn) {
       {{"Content-type: text/html", "X-Content-Length: 1"}, true, false, "Content-type: text/html"},
       {{"Content-type: text/plain", "Content-Length: 3"}, false, true, nullptr},
       {{}, false, false, nullptr},
+      // What zlib.output_compression and ob_gzhandler add, and the like.
+      {{"Content-type: text/html", "Content-Encoding: gzip"}, true, false, "Content-type: text/html", true},
+      {{"content-encoding:deflate", "Content-type: text/html"}, true, false, "Content-type: text/html", true},
+      {{"Content-type: text/html", "CONTENT-ENCODING \t: br "}, true, false, "Content-type: text/html", true},
+      {{"Content-type: text/html", "Content-Encoding: Identity"}, true, false, "Content-type: text/html"},
+      {{"Content-type: text/html", "Content-Encoding:  "}, true, false, "Content-type: text/html"},
+      {{"Content-type: text/html", "X-Content-Encoding: gzip"}, true, false, "Content-type: text/html"},
+      {{"Content-type: text/html", "Content-Encodings: gzip"}, true, false, "Content-type: text/html"},
   };
   for (const Case &c : cases) {
     browser::SnippetHeaderCheck check;
@@ -101,7 +111,8 @@ TEST(DecorationRules, WhichHeadersLetTheSnippetIn) {
     const std::string shown = c.headers.empty() ? "(none)" : c.headers.front() + " | " + c.headers.back();
     EXPECT_EQ(c.html, check.html()) << shown;
     EXPECT_EQ(c.sized, check.sizedByApplication()) << shown;
-    EXPECT_EQ(c.html && !c.sized, check.takesSnippet()) << shown;
+    EXPECT_EQ(c.encoded, check.encoded()) << shown;
+    EXPECT_EQ(c.html && !c.sized && !c.encoded, check.takesSnippet()) << shown;
     if (c.contentType != nullptr) {
       ASSERT_NE(nullptr, check.contentType()) << shown;
       EXPECT_EQ(c.contentType, std::string(check.contentType(), check.contentTypeLength()));
