@@ -77,7 +77,18 @@ class TraceHtmlTest : public ::testing::Test {
         "id=injected>bold</b>\",\"pid\":\"4103\",\"seq\":2}\n"
         "{\"op\":\"fnR\",\"ts\":1700000000202,\"fn\":\"<b "
         "id=injected>bold</b>\",\"pid\":\"4103\",\"cseq\":2}\n"
-        "{\"op\":\"fnR\",\"ts\":1700000000203,\"fn\":\"/x.php\",\"pid\":\"4103\",\"cseq\":1}\n";
+        "{\"op\":\"fnR\",\"ts\":1700000000203,\"fn\":\"/x.php\",\"pid\":\"4103\",\"cseq\":1}\n"
+        // Four calls under a millisecond, one of them across a tick.
+        "{\"op\":\"fnC\",\"ts\":1700000000300,\"fn\":\"/y.php\",\"pid\":\"4104\",\"seq\":1}\n"
+        "{\"op\":\"fnC\",\"ts\":1700000000300,\"fn\":\"tick\",\"pid\":\"4104\",\"seq\":2}\n"
+        "{\"op\":\"fnR\",\"ts\":1700000000300,\"fn\":\"tick\",\"pid\":\"4104\",\"cseq\":2}\n"
+        "{\"op\":\"fnC\",\"ts\":1700000000300,\"fn\":\"tick\",\"pid\":\"4104\",\"seq\":3}\n"
+        "{\"op\":\"fnR\",\"ts\":1700000000301,\"fn\":\"tick\",\"pid\":\"4104\",\"cseq\":3}\n"
+        "{\"op\":\"fnC\",\"ts\":1700000000301,\"fn\":\"tick\",\"pid\":\"4104\",\"seq\":4}\n"
+        "{\"op\":\"fnR\",\"ts\":1700000000301,\"fn\":\"tick\",\"pid\":\"4104\",\"cseq\":4}\n"
+        "{\"op\":\"fnC\",\"ts\":1700000000301,\"fn\":\"tick\",\"pid\":\"4104\",\"seq\":5}\n"
+        "{\"op\":\"fnR\",\"ts\":1700000000301,\"fn\":\"tick\",\"pid\":\"4104\",\"cseq\":5}\n"
+        "{\"op\":\"fnR\",\"ts\":1700000000301,\"fn\":\"/y.php\",\"pid\":\"4104\",\"cseq\":1}\n";
     const auto rec = orvo_collector::readRecordingText(recording);
     orvo_test::writeFile(dir_.file("report.html"), orvo_collector::htmlReport(rec, "Fixture", 1));
   }
@@ -118,7 +129,7 @@ TEST_F(TraceHtmlTest, BrowserShowsRequestsAndTheChosenRequestsSpans) {
        ++it)
     titles.push_back((*it)[1].str() + " " +
                      std::regex_replace((*it)[2].str(), std::regex("<[^>]*>"), "|"));
-  ASSERT_EQ(titles.size(), 6u) << dom;
+  ASSERT_EQ(titles.size(), 7u) << dom;
   EXPECT_EQ(titles[0], "1 |1||4101||POST /checkout?cart=7|||backend error|||42 ms||9||2|");
   EXPECT_EQ(titles[2], "3 |3||4101||GET /report|||fatal error|||10 ms||4||1|");
   EXPECT_EQ(titles[4], "5 |5||4102||GET /slow|||open|||30+ ms||4||0|");
@@ -158,6 +169,27 @@ TEST_F(TraceHtmlTest, BrowserShowsRequestsAndTheChosenRequestsSpans) {
   ASSERT_EQ(six.size(), 2u) << dom;
   EXPECT_EQ(six[1].name, "&lt;b id=injected&gt;bold&lt;/b&gt;");
   EXPECT_EQ(dom.find("<b id=\"injected\">"), std::string::npos);
+
+  // Calls under a millisecond: each one "< 1 ms" or "1 ms" as its stamps
+  // say, their mean per call in the function table.
+  dom = chromium(binary_, dir_, "--dump-dom", url("#request-7"), &status);
+  ASSERT_EQ(status, 0) << readFile(dir_.file("chromium.log"));
+  dom = dom.substr(0, dom.find("id=\"report-data\""));
+  std::vector<std::string> durations;
+  static const std::regex dur(R"re(<span class="dur">([^<]*)</span>)re");
+  for (auto it = std::sregex_iterator(dom.begin(), dom.end(), dur); it != std::sregex_iterator();
+       ++it)
+    durations.push_back((*it)[1]);
+  EXPECT_EQ(durations, (std::vector<std::string>{"1 ms", "&lt; 1 ms", "1 ms", "&lt; 1 ms",
+                                                  "&lt; 1 ms"}));
+  std::map<std::string, std::string> functions;
+  static const std::regex function(R"re(<tr class="function"><td[^>]*>([^<]*)</td>(.*?)</tr>)re");
+  for (auto it = std::sregex_iterator(dom.begin(), dom.end(), function);
+       it != std::sregex_iterator(); ++it)
+    functions[(*it)[1]] = std::regex_replace((*it)[2].str(), std::regex("<[^>]*>"), "|");
+  EXPECT_EQ(functions["tick"], "|4||1 ms||1 ms||250 \u00b5s||250 \u00b5s||1 ms||0|");
+  EXPECT_EQ(functions["CheckoutController::run"], "|1||40 ms||3 ms||40 ms||3 ms||40 ms||0|");
+  EXPECT_EQ(functions["Search::query"], "|1||8 ms||8 ms||8 ms||8 ms||8 ms||0|");
 }
 
 TEST_F(TraceHtmlTest, ScreenshotShowsTheWaterfall) {

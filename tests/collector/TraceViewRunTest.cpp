@@ -59,7 +59,7 @@ const char *kApp = R"({
 // to run.
 std::string masked(std::string text) {
   text = std::regex_replace(text, std::regex(R"(  header [^\n]*\n)"), "");
-  text = std::regex_replace(text, std::regex(R"(\d+ ms)"), "N ms");
+  text = std::regex_replace(text, std::regex(R"((\d+|< 1) ms)"), "N ms");
   text = std::regex_replace(text, std::regex(R"(pid \d+)"), "pid P");
   return std::regex_replace(text, std::regex(R"(  trace \S+  correlation \S+)"), "  trace T");
 }

@@ -103,8 +103,57 @@ TEST(TraceViewTest, SummaryCountsWhatTheRecordingHeld) {
         "        40 ms        1  CheckoutController::run\n", "errors (3)\n",
         "  request 3  build_rows  fatal error: Allowed memory size exhausted at "
         "/var/www/html/lib/report.php:40 in build_rows\n",
-        "         1         40          3         40       0  CheckoutController::run\n"})
+        "         1         40          3      40 ms       3 ms         40       0  "
+        "CheckoutController::run\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line << "in:\n" << text;
+}
+
+TEST(TraceViewTest, DurationsBelowAMillisecond) {
+  // One call: its two stamps only; many: the mean of their differences, or
+  // when no call crossed a tick, the bound that leaves 5 % to chance.
+  struct Case {
+    uint64_t sumMs, calls;
+    const char *text;
+  } cases[] = {
+      {0, 1, "< 1 ms"},         {3, 1, "3 ms"},          {0, 3, "< 1 ms"},
+      {0, 4, "< 750 \u00b5s"},   {0, 3000, "< 1 \u00b5s"}, {0, 7, "< 429 \u00b5s"},
+      {37, 1000, "37 \u00b5s"},  {3, 1000, "3.0 \u00b5s"}, {1, 3, "333 \u00b5s"},
+      {999, 1000, "999 \u00b5s"}, {9997, 10000, "1.0 ms"},  {12345, 1000, "12.3 ms"},
+      {1500, 10, "150 ms"},     {0, 0, ""},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(orvo_collector::meanDuration(c.sumMs, c.calls), c.text)
+        << c.sumMs << " ms over " << c.calls;
+  EXPECT_EQ(orvo_collector::callDuration(0), "< 1 ms");
+  EXPECT_EQ(orvo_collector::callDuration(12), "12 ms");
+}
+
+TEST(TraceViewTest, ManyShortCallsShowTheirMeanInMicroseconds) {
+  // 1000 calls of f in one request, of which 37 crossed a millisecond
+  // tick: each shows only that it took under a millisecond (or 1 ms),
+  // together they took 37 µs on average.
+  std::string text = "{\"op\":\"fnC\",\"ts\":0,\"fn\":\"/a.php\",\"pid\":\"9\",\"seq\":1}\n";
+  int seq = 1;
+  for (int i = 0; i < 1000; ++i) {
+    const int start = i < 963 ? 1 : i - 962, end = i < 963 ? 1 : start + 1;
+    text += "{\"op\":\"fnC\",\"ts\":" + std::to_string(start) +
+            ",\"fn\":\"f\",\"pid\":\"9\",\"seq\":" + std::to_string(++seq) + "}\n";
+    text += "{\"op\":\"fnR\",\"ts\":" + std::to_string(end) +
+            ",\"fn\":\"f\",\"pid\":\"9\",\"cseq\":" + std::to_string(seq) + "}\n";
+  }
+  text += "{\"op\":\"fnR\",\"ts\":40,\"fn\":\"/a.php\",\"pid\":\"9\",\"cseq\":1}\n";
+  const Recording rec = orvo_collector::readRecordingText(text);
+  ASSERT_EQ(rec.requests.size(), 1u);
+  const std::string tree = orvo_collector::treeText(rec.requests[0]);
+  EXPECT_EQ(tree.find("request 1  /a.php  pid 9  40 ms  ok\n/a.php  40 ms\n  f  < 1 ms\n"), 0u)
+      << tree;
+  EXPECT_NE(tree.find("\n  f  1 ms\n"), std::string::npos);
+  const std::string summary = orvo_collector::summaryText(rec, 0);
+  for (const char *line :
+       {"      1000         37         37      37 \u00b5s      37 \u00b5s          1       0  f\n",
+        "         1         40          3      40 ms       3 ms         40       0  /a.php\n",
+        "         1 ms        1  f\n"})
+    EXPECT_NE(summary.find(line), std::string::npos) << line << "in:\n" << summary;
 }
 
 TEST(TraceViewTest, ReadsAnyBytesWithoutLosingTheEventsAroundThem) {

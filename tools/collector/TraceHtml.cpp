@@ -10,6 +10,9 @@ namespace orvo_collector {
 
 namespace {
 
+// Rows of the report's function table.
+const size_t kReportFunctions = 200;
+
 const char kHead[] = R"html(<!DOCTYPE html>
 <html lang="en">
 <head>
@@ -74,6 +77,9 @@ tr.request.selected { background: #dce8fb; }
 <section id="requests"><h2>Requests</h2><div class="scroll">
 <table id="request-table"><thead><tr><th class="num">#</th><th>pid</th><th>request</th><th>status</th><th class="num">duration</th><th class="num">calls</th><th class="num">errors</th></tr></thead><tbody></tbody></table>
 </div></section>
+<section id="functions"><h2>Functions (by total time; mean per call)</h2><div class="scroll">
+<table id="function-table"><thead><tr><th>function</th><th class="num">calls</th><th class="num">total</th><th class="num">self</th><th class="num">mean</th><th class="num">self mean</th><th class="num">max</th><th class="num">errors</th></tr></thead><tbody></tbody></table>
+</div></section>
 <section id="trace"><h2 id="trace-title"></h2><p id="trace-about"></p>
 <div class="legend">calls<span class="bar-php"></span>php<span class="bar-frontend"></span>request<span class="bar-sql"></span>SQL<span class="bar-http"></span>HTTP<span class="bar-error"></span>error</div>
 <div id="waterfall"></div>
@@ -95,7 +101,9 @@ const char kScript[] = R"html(</script>
   }
   var statusClass = {"ok": "ok", "open": "open", "exit": "exit", "fatal error": "fatal",
                      "exception": "exception", "backend error": "backend"};
-  function durText(r) { return r.open ? r.ms + "+ ms" : r.ms + " ms"; }
+  // Stamps are whole milliseconds: equal ones say only "under one".
+  function msText(v) { return v ? v + " ms" : "< 1 ms"; }
+  function durText(r) { return r.open ? r.ms + "+ ms" : msText(r.ms); }
   document.title = data.title;
   document.getElementById("report-title").textContent = data.title;
   document.getElementById("overview").textContent = data.overview;
@@ -118,6 +126,21 @@ const char kScript[] = R"html(</script>
     tr.addEventListener("click", function () { location.hash = "request-" + r.n; });
     body.appendChild(tr);
     rows[r.n] = tr;
+  });
+  var functionBody = document.querySelector("#function-table tbody");
+  data.functions.forEach(function (f) {
+    var tr = el("tr", "function");
+    var name = el("td", "url", f.n);
+    name.title = f.n;
+    tr.appendChild(name);
+    tr.appendChild(el("td", "num", String(f.c)));
+    tr.appendChild(el("td", "num", f.t + " ms"));
+    tr.appendChild(el("td", "num", f.s + " ms"));
+    tr.appendChild(el("td", "num", f.m));
+    tr.appendChild(el("td", "num", f.sm));
+    tr.appendChild(el("td", "num", msText(f.x)));
+    tr.appendChild(el("td", "num", String(f.e)));
+    functionBody.appendChild(tr);
   });
   if (!data.requests.length) {
     document.getElementById("waterfall").appendChild(el("div", "empty", "The recording holds no requests."));
@@ -148,7 +171,7 @@ const char kScript[] = R"html(</script>
       label.style.paddingLeft = (8 + Math.min(s.d, 32) * 14) + "px";
       if (s.d >= 32) label.appendChild(el("span", "depth", "[depth " + s.d + "] "));
       label.appendChild(el("span", "name", s.n));
-      label.appendChild(el("span", "dur", s.o === "open" ? s.t + "+ ms" : s.t + " ms"));
+      label.appendChild(el("span", "dur", s.o === "open" ? s.t + "+ ms" : msText(s.t)));
       if (s.note) label.appendChild(el("span", "note", s.note));
       row.appendChild(label);
       var lane = el("div", "lane");
@@ -163,7 +186,7 @@ const char kScript[] = R"html(</script>
         box.querySelectorAll(".span.selected").forEach(function (x) { x.classList.remove("selected"); });
         row.classList.add("selected");
         detail.textContent = s.n + "\nstart +" + s.s + " ms, " +
-            (s.o === "open" ? "open, at least " : "") + s.t + " ms" + (s.x ? "\n" + s.x : "");
+            (s.o === "open" ? "open, at least " + s.t + " ms" : msText(s.t)) + (s.x ? "\n" + s.x : "");
       });
       box.appendChild(row);
     });
@@ -274,6 +297,22 @@ std::string htmlReport(const Recording &rec, const std::string &title, int selec
       data += '}';
     }
     data += "]}";
+  }
+  data += "\n],\"functions\":[";
+  // The functions that took the most time; the text view lists them all.
+  std::vector<FunctionTotals> functions = functionTotals(rec);
+  if (functions.size() > kReportFunctions) functions.resize(kReportFunctions);
+  for (size_t i = 0; i < functions.size(); ++i) {
+    const FunctionTotals &f = functions[i];
+    if (i) data += ',';
+    data += "\n{\"n\":";
+    appendJsonString(data, f.name, true);
+    data += ",\"c\":" + std::to_string(f.calls) + ",\"t\":" + std::to_string(f.total) +
+            ",\"s\":" + std::to_string(f.self) + ",\"m\":";
+    appendJsonString(data, meanDuration(f.sum, f.calls), true);
+    data += ",\"sm\":";
+    appendJsonString(data, meanDuration(f.self, f.calls), true);
+    data += ",\"x\":" + std::to_string(f.max) + ",\"e\":" + std::to_string(f.errors) + "}";
   }
   data += "\n]}";
 

@@ -33,12 +33,22 @@ std::string oneLine(const std::string &text, size_t max = kMaxDetail) {
   return out;
 }
 
-std::string ms(uint64_t value) { return std::to_string(value) + " ms"; }
-
 std::string durationText(const CallNode &n) {
   if (n.outcome == Outcome::Open) return "open (" + std::to_string(n.duration()) + "+ ms)";
-  return ms(n.duration());
+  return callDuration(n.duration());
 }
+
+// One decimal below `oneDecimalBelow`, whole numbers from there on.
+std::string number(double value, double oneDecimalBelow) {
+  char buffer[32];
+  if (value < oneDecimalBelow)
+    std::snprintf(buffer, sizeof buffer, "%.1f", value);
+  else
+    std::snprintf(buffer, sizeof buffer, "%.0f", value);
+  return buffer;
+}
+
+const char kMicro[] = "\xC2\xB5s";  // "µs" in UTF-8
 
 std::string where(const ExceptionDetails &x) {
   std::string out;
@@ -50,6 +60,27 @@ std::string where(const ExceptionDetails &x) {
 }
 
 }  // namespace
+
+std::string callDuration(uint64_t ms) {
+  return ms == 0 ? "< 1 ms" : std::to_string(ms) + " ms";
+}
+
+std::string meanDuration(uint64_t sumMs, uint64_t calls) {
+  if (calls == 0) return "";
+  if (calls == 1) return callDuration(sumMs);
+  if (sumMs == 0) {
+    // The 95 % bound, 3/n ms, rounded up to whole microseconds; every call
+    // stayed within one tick, so the mean is below 1 ms in any case.
+    const uint64_t bound = (3000 + calls - 1) / calls;
+    if (bound >= 1000) return "< 1 ms";
+    return "< " + std::to_string(bound) + " " + kMicro;
+  }
+  const double us = static_cast<double>(sumMs) * 1000.0 / static_cast<double>(calls);
+  // Shown as it will be rounded: 999.7 µs reads "1.0 ms", not "1000 µs".
+  if (us < 9.95) return number(us, 10) + " " + kMicro;
+  if (us < 999.5) return number(us, 0) + " " + kMicro;
+  return number(us / 1000.0, 99.95) + " ms";
+}
 
 std::string outcomeText(const CallNode &n) {
   const ExceptionDetails &x = n.exc;
@@ -112,7 +143,7 @@ std::string pidText(const Request &r) {
 
 std::string requestDuration(const Request &r) {
   if (r.open) return "open (" + std::to_string(r.duration()) + "+ ms)";
-  return ms(r.duration());
+  return callDuration(r.duration());
 }
 
 std::string pad(std::string text, size_t width, bool right = true) {
@@ -228,7 +259,7 @@ std::string summaryText(const Recording &rec, size_t top) {
     out += "\nslowest calls\n";
     out += "     duration  request  call\n";
     for (const CallRef &c : calls)
-      out += "  " + pad(ms(c.n->duration()), 11) + "  " + pad(std::to_string(c.r->number), 7) +
+      out += "  " + pad(callDuration(c.n->duration()), 11) + "  " + pad(std::to_string(c.r->number), 7) +
              "  " + oneLine(c.n->name, 200) + "\n";
   }
 
@@ -246,12 +277,33 @@ std::string summaryText(const Recording &rec, size_t top) {
       out += "  ... and " + std::to_string(errors.size() - shown) + " more\n";
   }
 
-  // Per function: a call inside a call of the same function (recursion)
-  // adds to the count but not again to the total time.
-  struct Totals {
-    uint64_t calls = 0, total = 0, self = 0, max = 0, errors = 0;
-  };
-  std::unordered_map<std::string, Totals> totals;
+  std::vector<FunctionTotals> rows = functionTotals(rec);
+  if (!rows.empty()) {
+    rows.resize(limit(rows.size()));
+    // Sums in whole milliseconds, as recorded; the means per call below a
+    // millisecond in microseconds.
+    out += "\nper function (by total time)\n";
+    out += "     calls   total ms    self ms       mean  self mean     max ms  errors  function\n";
+    for (const FunctionTotals &t : rows) {
+      // pad() counts bytes: "µ" is two of them.
+      auto meanCell = [&](uint64_t sum) {
+        const std::string text = meanDuration(sum, t.calls);
+        const bool micro = text.find(kMicro) != std::string::npos;
+        return pad(text, micro ? 10 : 9);
+      };
+      out += "  " + pad(std::to_string(t.calls), 8) + "  " + pad(std::to_string(t.total), 9) +
+             "  " + pad(std::to_string(t.self), 9) + "  " + meanCell(t.sum) + "  " +
+             meanCell(t.self) + "  " + pad(t.max == 0 ? "< 1" : std::to_string(t.max), 9) +
+             "  " + pad(std::to_string(t.errors), 6) + "  " + oneLine(t.name, 200) + "\n";
+    }
+  }
+  return out;
+}
+
+std::vector<FunctionTotals> functionTotals(const Recording &rec) {
+  // A call inside a call of the same function (recursion) adds to the
+  // count and to the sum, but not again to the total time.
+  std::unordered_map<std::string, FunctionTotals> totals;
   std::unordered_map<std::string, int> onPath;
   for (const Request &r : rec.requests) {
     std::vector<int> path;
@@ -262,9 +314,10 @@ std::string summaryText(const Recording &rec, size_t top) {
         --onPath[r.nodes[static_cast<size_t>(path.back())].name];
         path.pop_back();
       }
-      Totals &t = totals[n.name];
+      FunctionTotals &t = totals[n.name];
       ++t.calls;
       const uint64_t d = n.duration();
+      t.sum += d;
       if (onPath[n.name] == 0) t.total += d;
       uint64_t inChildren = 0;
       for (int c : n.children) inChildren += r.nodes[static_cast<size_t>(c)].duration();
@@ -275,23 +328,17 @@ std::string summaryText(const Recording &rec, size_t top) {
       path.push_back(static_cast<int>(i));
     }
   }
-  if (!totals.empty()) {
-    std::vector<std::pair<std::string, Totals>> rows(totals.begin(), totals.end());
-    std::sort(rows.begin(), rows.end(), [](const auto &a, const auto &b) {
-      if (a.second.total != b.second.total) return a.second.total > b.second.total;
-      return a.first < b.first;
-    });
-    rows.resize(limit(rows.size()));
-    out += "\nper function (by total time)\n";
-    out += "     calls   total ms    self ms     max ms  errors  function\n";
-    for (const auto &row : rows) {
-      const Totals &t = row.second;
-      out += "  " + pad(std::to_string(t.calls), 8) + "  " + pad(std::to_string(t.total), 9) +
-             "  " + pad(std::to_string(t.self), 9) + "  " + pad(std::to_string(t.max), 9) + "  " +
-             pad(std::to_string(t.errors), 6) + "  " + oneLine(row.first, 200) + "\n";
-    }
+  std::vector<FunctionTotals> rows;
+  rows.reserve(totals.size());
+  for (auto &entry : totals) {
+    entry.second.name = entry.first;
+    rows.push_back(std::move(entry.second));
   }
-  return out;
+  std::sort(rows.begin(), rows.end(), [](const FunctionTotals &a, const FunctionTotals &b) {
+    if (a.total != b.total) return a.total > b.total;
+    return a.name < b.name;
+  });
+  return rows;
 }
 
 }  // namespace orvo_collector

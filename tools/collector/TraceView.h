@@ -3,6 +3,7 @@
 #ifndef ORVO_COLLECTOR_TRACE_VIEW_H
 #define ORVO_COLLECTOR_TRACE_VIEW_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,30 @@ std::string treeText(const Request &request);
 void callDetails(const CallNode &call, std::vector<std::string> &out);
 // How a call ended, as one line ("" for a plain return or an open call).
 std::string outcomeText(const CallNode &call);
+
+// Durations. The probe stamps events in whole milliseconds, so one call's
+// duration is a difference of two truncated stamps: "< 1 ms" when they are
+// equal (nothing finer is known), "N ms" otherwise. Over many calls the
+// differences average out (a call starts at a random phase of the clock's
+// millisecond, so its difference is its duration plus a zero-mean error):
+// the mean of `calls` calls whose differences sum to `sumMs` is shown in
+// microseconds below a millisecond ("37 µs"). When no call crossed a
+// millisecond tick the sum is 0; then the mean is bounded, not estimated:
+// n calls whose mean is t ms all stay within their tick with probability
+// at most exp(-n t), so "< 3000/n µs" holds with 95 % confidence (and
+// "< 1 ms" for certain, however few the calls).
+std::string callDuration(uint64_t ms);
+std::string meanDuration(uint64_t sumMs, uint64_t calls);
+
+// Per function, over every request of a recording: calls, total time (a
+// call inside a call of the same function adds nothing more to it), self
+// time, the sum of every call's duration (for the mean), longest call and
+// errors; by total time, then by name.
+struct FunctionTotals {
+  std::string name;
+  uint64_t calls = 0, total = 0, self = 0, sum = 0, max = 0, errors = 0;
+};
+std::vector<FunctionTotals> functionTotals(const Recording &recording);
 
 // Counts, the slowest requests and calls, the errors and the per-function
 // totals; `top` entries at most in each list (0: all of them).
