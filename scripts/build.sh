@@ -16,7 +16,7 @@ for f in build/bench/bench_*; do
 done
 cat <<'TXT'
 
-Run the demo:        bash scripts/demo.sh --no-build
+Run the demo:        bash scripts/demo.sh --standin --no-build   (on the real PHP 5.6: bash scripts/demo.sh)
 Run the tests:       ctest --test-dir build -j2 --output-on-failure
 Run a benchmark:     build/bench/bench_<name>
 Run the collector:   build/orvo-collector --port 5005 --summary

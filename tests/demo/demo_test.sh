@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Runs the demo as a user would, on the binaries already built, with 40
-# requests, and checks what it says: every request answered and traced,
-# nothing dropped, both processes ended cleanly, the checkout's tree with
-# its SQL, HTTP and SOAP calls and the adopted correlation, the errors of
-# the shop's failing pages, and the files it says it wrote.
+# Runs the stand-in demo (demo.sh --standin) as a user would, on the
+# binaries already built, with 40 requests, and checks what it says: every
+# request answered and traced, nothing dropped, both processes ended
+# cleanly, the checkout's tree with its SQL, HTTP and SOAP calls and the
+# adopted correlation, the errors of the shop's failing pages, and the
+# files it says it wrote.
 #
 #   demo_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
@@ -13,7 +14,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 status=0
-timeout -k 10 240 bash "$src/scripts/demo.sh" --no-build --build-dir "$bin" --requests 40 \
+timeout -k 10 240 bash "$src/scripts/demo.sh" --standin --no-build --build-dir "$bin" --requests 40 \
   --out "$work/demo" >"$work/output.txt" 2>&1 || status=$?
 cat "$work/output.txt"
 echo "---- checks"

@@ -1,0 +1,6 @@
+<?php
+namespace App\Search;
+
+class SearchUnavailable extends \RuntimeException
+{
+}

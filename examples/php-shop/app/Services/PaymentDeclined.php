@@ -1,0 +1,6 @@
+<?php
+namespace App\Services;
+
+class PaymentDeclined extends \RuntimeException
+{
+}

@@ -1,0 +1,1 @@
+<tr><td><a href="<?= route('product', array('id' => $product['id'])) ?>"><?= e($product['name']) ?></a></td><td><?= App\Support\Money::format($product['price']) ?></td><td><?= (int) $product['quantity'] ?> in stock</td></tr>

@@ -1,0 +1,4 @@
+</main>
+<footer>Orvo Shop</footer>
+</body>
+</html>
