@@ -58,7 +58,15 @@ if [ "$build" = 1 ]; then
   prefix=$(bash scripts/php56.sh)
   cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVO_ENGINE=php56 \
     -DORVO_PHP_CONFIG="$prefix/bin/php-config" >/dev/null
-  cmake --build "$build_dir" -j"$(nproc)" --target orvo_php_agent orvo-collector
+  # The engine's headers make the compiler talkative: its output goes to a
+  # log, shown only when the build fails.
+  log=$build_dir/demo-build.log
+  echo "demo.sh: building the probe and the collector in $build_dir (a few minutes the first time; log: $log)"
+  if ! cmake --build "$build_dir" -j"$(nproc)" --target orvo_php_agent orvo-collector >"$log" 2>&1; then
+    echo "demo.sh: the build failed; the end of $log:" >&2
+    tail -n 30 "$log" >&2
+    exit 1
+  fi
 else
   php_config=$(sed -n 's/^ORVO_PHP_CONFIG:[A-Z]*=//p' "$build_dir/CMakeCache.txt" 2>/dev/null | head -1)
   [ -n "$php_config" ] && [ -x "$php_config" ] || {
