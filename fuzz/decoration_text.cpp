@@ -1,6 +1,7 @@
 // The decoration's texts taken from the request, on arbitrary text: the
 // Referer's origin, the page segment and the page cookie's name, and the
-// header lines that keep the snippet out.
+// header lines that keep the snippet out (a length or an encoding set by
+// the application).
 //
 // An origin is "http" or "https", "://", a host of name bytes or a
 // bracketed IPv6 literal, perhaps ":port" in range and not the scheme's own:
@@ -91,6 +92,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (raw.size() < 15 || strncasecmp(raw.c_str(), "content-length", 14) != 0) __builtin_trap();
     const size_t colon = raw.find_first_not_of(" \t", 14);
     if (colon == std::string::npos || raw[colon] != ':') __builtin_trap();
+  }
+  // A Content-Encoding line names an encoding, and not identity.
+  if (browser::isContentEncodingHeader(raw.data(), raw.size())) {
+    if (raw.size() < 18 || strncasecmp(raw.c_str(), "content-encoding", 16) != 0) __builtin_trap();
+    const size_t colon = raw.find_first_not_of(" \t", 16);
+    if (colon == std::string::npos || raw[colon] != ':') __builtin_trap();
+    const size_t first = raw.find_first_not_of(" \t", colon + 1);
+    if (first == std::string::npos) __builtin_trap();
+    const size_t last = raw.find_last_not_of(" \t");
+    if (last - first + 1 == 8 && strncasecmp(raw.c_str() + first, "identity", 8) == 0)
+      __builtin_trap();
   }
   return 0;
 }
