@@ -1,5 +1,6 @@
 #include "pipeline/DataQueue.h"
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,11 +9,15 @@
 
 #include "engine/orvo_php_agent_globals.h"
 #include "support/Log.h"
+#include "support/MapIn.h"
 #include "support/ProcessId.h"
 #include "support/ThreadSignals.h"
 
 namespace {
 const char *const kWriterLabel = "writer";
+// Blocks start on a page boundary (where pages are larger, the block's
+// whole pages are mapped in at once and the rest as written).
+const size_t kPageAlignment = 4096;
 
 // Sizes beyond what the machine's memory could ever hold are cut to that:
 // growth then stops at what can exist instead of reserving until the
@@ -55,41 +60,71 @@ DataQueue::DataQueue(unsigned long initial, unsigned long increment, unsigned lo
   // Room for the initial capacity is reserved now: a push allocates only
   // when the queue grows.
   const uint64_t reserve = chunksFor(initial);
-  for (uint64_t i = 0; i < reserve; ++i) {
-    Chunk *c = static_cast<Chunk *>(::operator new(sizeof(Chunk), std::nothrow));
-    if (!c) {
-      freeChain(spare_);
+  for (uint64_t reserved = 0; reserved < reserve;) {
+    const uint64_t n = reserve - reserved < kBlockChunks ? reserve - reserved : kBlockChunks;
+    if (!reserveBlock(n)) {
+      freeBlocks();
       throw std::bad_alloc();
     }
-    c->next.store(spare_, std::memory_order_relaxed);
-    spare_ = c;
+    reserved += n;
   }
-  chunksMade_.store(reserve, std::memory_order_relaxed);
-  Chunk *first = spare_;
-  spare_ = first->next.load(std::memory_order_relaxed);
+  Chunk *first = freshChunk();
   first->next.store(nullptr, std::memory_order_relaxed);
   first->base = 0;
   tail_ = first;
   head_ = first;
 }
 
-void DataQueue::freeChain(Chunk *c) {
-  while (c) {
-    Chunk *next = c->next.load(std::memory_order_relaxed);
-    ::operator delete(c);
-    c = next;
+bool DataQueue::reserveBlock(uint64_t chunks) {
+  Block *b = new (std::nothrow) Block;
+  if (!b) return false;
+  // Whole pages, so that they can be mapped in at once.
+  b->memory = static_cast<char *>(aligned_alloc(kPageAlignment, chunks * kChunkBytes));
+  if (!b->memory) {
+    delete b;
+    return false;
   }
+  b->next = nullptr;
+  b->chunks = static_cast<uint32_t>(chunks);
+  b->used = 0;
+  if (lastBlock_)
+    lastBlock_->next = b;
+  else
+    blocks_ = b;
+  lastBlock_ = b;
+  if (!using_) using_ = b;
+  chunksMade_.store(chunksMade_.load(std::memory_order_relaxed) + chunks,
+                    std::memory_order_relaxed);
+  return true;
+}
+
+DataQueue::Chunk *DataQueue::freshChunk() {
+  while (using_ && using_->used == using_->chunks) using_ = using_->next;
+  if (!using_) return nullptr;
+  // The block's pages, mapped in with one call before its first chunk is
+  // written.
+  if (using_->used == 0)
+    orvoPhpAgentMapIn(using_->memory, static_cast<size_t>(using_->chunks) * kChunkBytes);
+  char *at = using_->memory + static_cast<size_t>(using_->used) * kChunkBytes;
+  ++using_->used;
+  return new (at) Chunk;
+}
+
+void DataQueue::freeBlocks() {
+  for (Block *b = blocks_; b;) {
+    Block *next = b->next;
+    free(b->memory);
+    delete b;
+    b = next;
+  }
+  blocks_ = lastBlock_ = using_ = nullptr;
 }
 
 DataQueue::~DataQueue() {
   QueuedEvent e;
   while (dequeue(e)) delete e.record();
-  // The chain from the reader's chunk to the writer's (and a chunk a push
-  // linked before it was abandoned).
-  freeChain(head_);
-  freeChain(spare_);
-  freeChain(reused_);
-  freeChain(returned_.load(std::memory_order_acquire));
+  // Every chunk, queued, spare or handed back, lies in a block.
+  freeBlocks();
 }
 
 bool DataQueue::isInherited() const { return owner_ != orvoPhpAgentCurrentPid(); }
@@ -109,21 +144,17 @@ DataQueue::Chunk *DataQueue::takeChunk() {
     reused_ = c->next.load(std::memory_order_relaxed);
     return c;
   }
-  if (spare_) {
-    Chunk *c = spare_;
-    spare_ = c->next.load(std::memory_order_relaxed);
-    return c;
-  }
+  if (Chunk *c = freshChunk()) return c;
   // Never more chunks than the capacity needs: the reader hands back what
   // it has passed.
   const uint64_t made = chunksMade_.load(std::memory_order_relaxed);
-  if (made >= chunksFor(capacity_.load(std::memory_order_relaxed))) return nullptr;
+  const uint64_t needed = chunksFor(capacity_.load(std::memory_order_relaxed));
+  if (made >= needed) return nullptr;
   // No long jump may leave the allocator half-way: the signals that could
-  // start one wait until it is done (once per chunk of events).
+  // start one wait until it is done (once per block of chunks).
   AsyncSignalsBlockedScope noJumps;
-  Chunk *c = static_cast<Chunk *>(::operator new(sizeof(Chunk), std::nothrow));
-  if (c) chunksMade_.store(made + 1, std::memory_order_relaxed);
-  return c;
+  if (!reserveBlock(needed - made < kBlockChunks ? needed - made : kBlockChunks)) return nullptr;
+  return freshChunk();
 }
 
 // The chunk that holds the writer's next position, linked in when the
@@ -138,6 +169,10 @@ DataQueue::Chunk *DataQueue::chunkForWriter() {
     if (!next) return nullptr;
     next->next.store(nullptr, std::memory_order_relaxed);
     next->base = pos;
+    // The fast path asks for the lines ahead of the slot it writes; the
+    // first ones of a chunk are asked for here.
+    for (size_t at = 0; at < kPrefetchAhead; at += 64)
+      orvoPhpAgentPrefetchForWrite(reinterpret_cast<const char *>(next->slots) + at);
     // Published to the reader by the release store of `pushed_` that
     // follows the first event written there.
     tail_->next.store(next, std::memory_order_relaxed);

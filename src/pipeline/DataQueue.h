@@ -16,6 +16,15 @@
 // starts with room for `initial` events, grows by `increment` when full, up
 // to `maximum`; past that an event is dropped and counted.
 //
+// A chunk is 32 KiB, page-aligned, its header in a cache line of its own, so
+// that every slot lies in one line. Chunks are reserved in blocks of a few,
+// and a block's pages are mapped in with one system call when its first
+// chunk is used: page by page, the first use of fresh memory costs the
+// interpreter a page fault every 128 events, and a page fault can cost more
+// than a hundred events' worth of work. (Mapped in ahead by the reader's
+// thread instead, they measured no faster: their lines then start in the
+// reader's cache.)
+//
 // The interpreter never waits on the queue: a push is a few plain stores
 // and one release store of the count of events written, and the reader's
 // count is read again only when the writer's copy of it says the queue is
@@ -39,6 +48,7 @@
 #include <string_view>
 
 #include "pipeline/DataQueueItem.h"
+#include "support/WritePrefetch.h"
 
 // One queued event. `nameLength` is kFullRecord when `payload` is a
 // DataQueueItem (the reader owns it once taken); otherwise `payload` is the
@@ -110,7 +120,7 @@ class DataQueue {
     // The slots ahead were last read by the reader's core: asking for them
     // now, to be written, keeps this thread from waiting for each line when
     // it gets there. (A prefetch past the chunk's end is harmless.)
-    __builtin_prefetch(reinterpret_cast<const char *>(&slot) + kPrefetchAhead, 1, 3);
+    orvoPhpAgentPrefetchForWrite(reinterpret_cast<const char *>(&slot) + kPrefetchAhead);
     slot.seq = seq;
     slot.timestamp = timestamp;
     slot.payload = name;
@@ -206,9 +216,11 @@ class DataQueue {
   pid_t ownerPid() const { return owner_; }
   bool isInherited() const;
 
-  // Events per chunk of slots, and the most events the machine's memory
-  // could hold.
-  static constexpr size_t kChunkEvents = 1023;
+  // Events per chunk of slots (a chunk is 32 KiB), chunks per block of
+  // reserved memory, and the most events the machine's memory could hold.
+  static constexpr size_t kChunkBytes = 32 * 1024;
+  static constexpr size_t kChunkEvents = (kChunkBytes - 64) / sizeof(QueuedEvent);
+  static constexpr size_t kBlockChunks = 8;
   // How far ahead of the slot being written the writer asks for its lines.
   static constexpr size_t kPrefetchAhead = 16 * sizeof(QueuedEvent);
   static size_t maxEvents();
@@ -223,7 +235,17 @@ class DataQueue {
     std::atomic<Chunk *> next;
     // The position (count of events pushed before it) of the first slot.
     uint64_t base;
-    QueuedEvent slots[kChunkEvents];
+    alignas(64) QueuedEvent slots[kChunkEvents];
+  };
+  static_assert(sizeof(Chunk) == kChunkBytes, "a chunk fills its pages");
+
+  // Reserved memory for up to kBlockChunks chunks, handed out in order
+  // (the writer's alone).
+  struct Block {
+    Block *next;
+    char *memory;
+    uint32_t chunks;
+    uint32_t used;
   };
 
   enum class PushResult { kPushed, kFull, kNoChunk };
@@ -231,16 +253,20 @@ class DataQueue {
   bool pushWithGrowth(const QueuedEvent &event, PushResult result);
   Chunk *chunkForWriter();
   Chunk *takeChunk();
+  Chunk *freshChunk();
+  bool reserveBlock(uint64_t chunks);
   void giveBack(Chunk *chunk);
-  void freeChain(Chunk *chunk);
+  void freeBlocks();
 
   // Writer's state.
   Chunk *tail_;
-  // Chunks reserved at creation and never written yet, and chunks the
-  // reader handed back (taken over from `returned_`). Handed-back ones are
-  // used first: they are in memory and likely in cache, while a reserved
-  // one costs page faults and resident memory the first time.
-  Chunk *spare_ = nullptr;
+  // The reserved blocks in order (fresh chunks come from `using_`), and
+  // chunks the reader handed back (taken over from `returned_`).
+  // Handed-back ones are used first: they are in memory and likely in
+  // cache, while a fresh one costs resident memory the first time.
+  Block *blocks_ = nullptr;
+  Block *lastBlock_ = nullptr;
+  Block *using_ = nullptr;
   Chunk *reused_ = nullptr;
   uint64_t takenSeen_ = 0;  // the reader's count as last read
   bool writerBusy_ = false;

@@ -322,10 +322,11 @@ int runInFreshProcess(const char *testName) {
   return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }
 
-// Growth takes memory a chunk at a time, when the writer reaches the end of
-// the chunks it has. When none can be had the event is dropped, counted and
-// logged; the queue stays consistent and takes events again once memory is
-// back.
+// Growth takes memory a block of chunks at a time, when the writer reaches
+// the end of the chunks it has. When none can be had the event is dropped,
+// counted and logged; the queue stays consistent and takes events again
+// once memory is back. The events are the light ones (an interned name in
+// a slot): nothing but the queue's growth asks for memory.
 TEST_F(ProcessQueue, GrowthWithoutMemoryKeepsTheQueueConsistent) {
   if (kSanitized)
     GTEST_SKIP() << "sanitizer allocators do not run under an address-space "
@@ -336,7 +337,7 @@ TEST_F(ProcessQueue, GrowthWithoutMemoryKeepsTheQueueConsistent) {
               0);
     return;
   }
-  // Here in a fresh process. Every chunk is mapped on its own, so the
+  // Here in a fresh process. Every block is mapped on its own, so the
   // address-space limit decides whether it can be had.
   mallopt(M_MMAP_THRESHOLD, 16 * 1024);
   auto require = [](bool ok, int code) {
@@ -345,27 +346,27 @@ TEST_F(ProcessQueue, GrowthWithoutMemoryKeepsTheQueueConsistent) {
   DataQueue *q = newCustomDataQueue(1, 1000000, 2000000);
   g.dataQueue = q;
   unsigned long n = 0;
-  orvoPhpAgentQueueMessageForDataConn(DATA_OP_CALL, "f", ++n);
+  auto push = [&n] { orvoPhpAgentQueueNamedEvent(DATA_OP_CALL, "f", 1, ++n); };
+  push();
 
   // No room for another chunk: the chunks reserved at the start fill up,
   // then one event is dropped.
   limitAddressSpace(addressSpaceInUse());
   while (getDroppedCount(q) == 0 && n < 10 * DataQueue::kChunkEvents)
-    orvoPhpAgentQueueMessageForDataConn(DATA_OP_CALL, "f", ++n);
+    push();
   limitAddressSpace(RLIM_INFINITY);
   require(getDroppedCount(q) == 1, 2);
   const unsigned long lost = n;
   require(lost > DataQueue::kChunkEvents, 3);
   // Memory is back: the queue grows again.
-  for (int i = 0; i < 3 * static_cast<int>(DataQueue::kChunkEvents); ++i)
-    orvoPhpAgentQueueMessageForDataConn(DATA_OP_CALL, "f", ++n);
+  for (int i = 0; i < 3 * static_cast<int>(DataQueue::kChunkEvents); ++i) push();
   require(getDroppedCount(q) == 1, 4);
 
   unsigned long expect = 0;
-  while (DataQueueItem *item = q->dequeue()) {
+  QueuedEvent e;
+  while (q->dequeue(e)) {
     if (++expect == lost) ++expect;
-    require(item->getSeq() == expect, 5);
-    delete item;
+    require(e.seq == expect && e.name() == "f", 5);
   }
   require(expect == n, 6);
   deleteDataQueue(q);
