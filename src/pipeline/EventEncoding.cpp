@@ -19,6 +19,7 @@
 #include "pipeline/NameTable.h"
 #include "support/CaughtException.h"
 #include "support/Log.h"
+#include "support/MapIn.h"
 
 namespace {
 
@@ -263,14 +264,32 @@ class LineWriter {
     const size_t capacity = out_.capacity();
     size_t target;
     const size_t step = std::min(kGrowStep, std::max(kFirstGrowStep, used));
-    if (need <= capacity)
+    if (need <= capacity) {
       target = std::min(capacity, std::max(need, used + step));
-    else
+      mapInOnce(out_.data(), used, target);
+    } else {
       target = std::max(need, 2 * capacity);
+    }
     out_.resize(target);
     base_ = out_.data();
     cur_ = base_ + used;
     end_ = base_ + target;
+  }
+
+  // The write thread's batch text is reused, its reserved capacity
+  // written further as batches grow: the pages of each new stretch are
+  // mapped in at once rather than faulted in one by one by the zero-fill
+  // of the resize. Remembered per thread, for the last text grown.
+  static void mapInOnce(char *data, size_t from, size_t to) {
+    thread_local const char *text = nullptr;
+    thread_local size_t mapped = 0;
+    if (data != text) {
+      text = data;
+      mapped = from;
+    }
+    if (to <= mapped) return;
+    orvoPhpAgentMapIn(data + mapped, to - mapped);
+    mapped = to;
   }
 
   std::string &out_;
