@@ -23,7 +23,7 @@
 # PROBE_BUILD_DIR (default build-php56 in the project) holds orvo_php_agent.so
 # built against this engine (-DORVO_ENGINE=php56) and orvo-collector; ROUNDS
 # defaults to 5, CALLS (user calls in the timed loop, a multiple of 10) to
-# 3000000. The engine comes from scripts/php56.sh (built once per machine),
+# 1000000. The engine comes from scripts/php56.sh (built once per machine),
 # xhprof is built here once per machine from the vendor folder's
 # xhprof-php5.tar.xz, with the engine's phpize, beside the engine.
 #
@@ -49,12 +49,22 @@
 #     dropped are named, and "tracing, 0 drops" is the median of the others.
 #   - for paused, the events the probe produced: 0 when the timed request
 #     really was paused.
+#   - the tracing runs raise the queue's maximum to hold every event of the
+#     run (up to the setting's own bound, 3000001 events: room for 1.5
+#     million calls) and the wait at exit to send them all. This loop makes
+#     calls faster than one core can encode, send, receive and record their
+#     events, and on two cores the interpreter has the other one: at the
+#     default maximum (700001 events) the queue fills and about a third of
+#     the events are dropped, which makes the loop look cheaper than it is.
+#     With the room, nothing is dropped and the loop pays for what a backlog
+#     costs (the queue's fresh memory, written once); the sending finishes
+#     after the loop, within the process's wall time.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-php56}
 rounds=${2:-5}
-calls=${3:-3000000}
+calls=${3:-1000000}
 say() { echo "php56_calls: $*" >&2; }
 fail() { say "$*"; exit 1; }
 
@@ -200,6 +210,10 @@ run_once() {
       # logLevel 2 (info) for the event accounting line at shutdown.
       printf 'extension = %s\norvo_php_agent.logdir = %s\norvo_php_agent.collectorPort = %s\norvo_php_agent.logLevel = 2\n' \
         "$module" "$run/log" "$collector_port" >>"$ini"
+      # Room for every event of the run, and time to send them at exit (see
+      # "Reading the figures").
+      [ "$mode" = tracing ] && printf 'orvo_php_agent.dataQueueMaximumCapacity = %d\norvo_php_agent.threadExitWaitTime = 60\n' \
+        "$((2 * calls + 10000 > 3000001 ? 3000001 : 2 * calls + 10000))" >>"$ini"
       ;;
     xhprof) printf 'extension = %s\n' "$xhprof" >>"$ini" ;;
   esac
