@@ -26,6 +26,7 @@
 
 #include "pipeline/DataQueue.h"
 #include "pipeline/DataQueueItem.h"
+#include "pipeline/NameTable.h"
 
 namespace {
 
@@ -37,7 +38,8 @@ DataQueueItem *const kToken = reinterpret_cast<DataQueueItem *>(uintptr_t(64));
 struct OrvoQueue {
   DataQueue q{kPool, kPool, kPool};
   uint64_t seq = 0;
-  bool push() { return q.offer(QueuedEvent::named(++seq, 1718000000000UL, "f", DATA_OP_CALL, 1, false)); }
+  const char *name = orvoPhpAgentInternName("f", 1);
+  bool push() { return q.offerNamed(++seq, 1718000000000UL, name, 1, DATA_OP_CALL, true); }
   bool pop() {
     QueuedEvent e;
     return q.dequeue(e);
@@ -209,10 +211,16 @@ void BM_MemoryPerQueuedEvent(benchmark::State &state) {
     const size_t start = heapInUse();
     {
       std::unique_ptr<DataQueue> q(new DataQueue(kEvents, 0, kEvents));
+      const char *interned[kNameCount];
+      for (size_t n = 0; n < kNameCount; ++n)
+        interned[n] = orvoPhpAgentInternName(kNames[n], strlen(kNames[n]));
+      const size_t withNames = heapInUse();
       for (size_t i = 0; i < kEvents; ++i)
-        q->offer(QueuedEvent::named(i, 1718000000000UL, kNames[i % kNameCount],
-                             i & 1 ? DATA_OP_RETURN : DATA_OP_CALL,
-                             static_cast<uint32_t>(strlen(kNames[i % kNameCount])), false));
+        q->offerNamed(i, 1718000000000UL + i / 1000, interned[i % kNameCount],
+                      static_cast<uint32_t>(strlen(kNames[i % kNameCount])),
+                      i & 1 ? DATA_OP_RETURN : DATA_OP_CALL, true);
+      // The names are kept once for the process, not per event.
+      if (heapInUse() != withNames) state.SkipWithError("events took heap beyond their slots");
       state.counters["ring_bytes_per_event"] =
           static_cast<double>(heapInUse() - start) / kEvents;
     }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/orvo_php_agent_globals.h"
+#include "pipeline/NameTable.h"
 #include "support/Log.h"
 #include "support/MapIn.h"
 #include "support/ProcessId.h"
@@ -191,9 +192,55 @@ DataQueue::PushResult DataQueue::push(const QueuedEvent &event) {
   }
   Chunk *c = chunkForWriter();
   if (!c) return PushResult::kNoChunk;
-  c->slots[pos - c->base] = event;
+  if (!write(c, pos - c->base, event)) return PushResult::kNoCopy;
   pushed_.store(pos + 1, std::memory_order_release);
   return PushResult::kPushed;
+}
+
+bool DataQueue::write(Chunk *c, uint64_t index, const QueuedEvent &event) {
+  if (index == 0) {
+    c->baseSeq = event.seq;
+    c->baseTime = event.timestamp;
+  }
+  EventSlot &slot = c->slots[index];
+  if (DataQueueItem *item = event.record()) {
+    slot.word = reinterpret_cast<uintptr_t>(item);
+    slot.detail = EventSlot::kRecord;
+    return true;
+  }
+  if (event.interned && EventSlot::light(static_cast<const char *>(event.payload), event.op,
+                                         event.seq, event.timestamp, c->baseSeq, c->baseTime,
+                                         &slot))
+    return true;
+  // No long jump may leave the allocator half-way (a rare event: a name
+  // not in the table, or numbers too far from the chunk's first event's).
+  AsyncSignalsBlockedScope noJumps;
+  QueuedEvent *copy = new (std::nothrow) QueuedEvent(event);
+  if (!copy) return false;
+  slot.word = reinterpret_cast<uintptr_t>(copy);
+  slot.detail = EventSlot::kCopy;
+  return true;
+}
+
+void DataQueue::read(const Chunk *c, uint64_t index, QueuedEvent &event) {
+  const EventSlot slot = c->slots[index];
+  if (slot.word & EventSlot::kLight) {
+    const char *name = reinterpret_cast<const char *>(
+        static_cast<uintptr_t>(slot.word & ((uint64_t(1) << EventSlot::kNameBits) - 1)));
+    const int op = static_cast<int>((slot.word >> EventSlot::kNameBits) & 0x7f);
+    const uint64_t seq =
+        c->baseSeq + static_cast<uint64_t>(static_cast<int64_t>(slot.detail) >> EventSlot::kTimeBits);
+    const uint64_t timestamp =
+        c->baseTime + (slot.detail & ((uint64_t(1) << EventSlot::kTimeBits) - 1));
+    event = QueuedEvent::named(seq, timestamp, name, op,
+                               static_cast<uint32_t>(orvoPhpAgentInternedLength(name)), true);
+  } else if (slot.detail == EventSlot::kRecord) {
+    event = QueuedEvent::full(reinterpret_cast<DataQueueItem *>(static_cast<uintptr_t>(slot.word)));
+  } else {
+    QueuedEvent *copy = reinterpret_cast<QueuedEvent *>(static_cast<uintptr_t>(slot.word));
+    event = *copy;
+    delete copy;
+  }
 }
 
 unsigned long DataQueue::addCapacity() {
@@ -228,6 +275,7 @@ bool DataQueue::pushWithGrowth(const QueuedEvent &event, PushResult result) {
     }
     ++steps;
     result = push(event);
+    if (result == PushResult::kNoCopy) break;
   }
   if (shortOfMemory)
     logError(kWriterLabel, "data queue capacity increase stopped at %lu: out of memory",
@@ -247,7 +295,9 @@ bool DataQueue::offer(const QueuedEvent &event) {
   writerBusy_ = true;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   const PushResult result = push(event);
-  const bool pushed = result == PushResult::kPushed || pushWithGrowth(event, result);
+  // Without memory for a copy of the event, growth would not help.
+  const bool pushed = result == PushResult::kPushed ||
+                      (result != PushResult::kNoCopy && pushWithGrowth(event, result));
   std::atomic_signal_fence(std::memory_order_seq_cst);
   writerBusy_ = false;
   return pushed;
@@ -283,7 +333,7 @@ bool DataQueue::dequeue(QueuedEvent &event) {
     head_ = passed->next.load(std::memory_order_relaxed);
     giveBack(passed);
   }
-  event = head_->slots[pos - head_->base];
+  read(head_, pos - head_->base, event);
   taken_.store(pos + 1, std::memory_order_release);
   return true;
 }

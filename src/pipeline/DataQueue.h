@@ -2,12 +2,16 @@
 // single writer (the thread that runs the engine) and a single reader (the
 // data connection's write thread).
 //
-// The common event, a call or a return of a named function, is one 32-byte
-// slot: its op, sequence number, time and a pointer to the function's name
-// in the name table (NameTable.h), which lives as long as the process. An
-// event with more to say (an exception, a frontend's or a backend's
-// details, a name that is not in the table) carries a full record
-// (DataQueueItem) made on the heap, and its slot points to that.
+// The common event, a call or a return of a named function, is one 16-byte
+// slot: a pointer to the function's name in the name table (NameTable.h),
+// which lives as long as the process, its op, and its sequence number and
+// time as differences from those of the first event of its chunk (kept in
+// the chunk's header). An event with more to say (an exception, a
+// frontend's or a backend's details) carries a full record (DataQueueItem)
+// made on the heap, and its slot points to that; so does a light event
+// that does not fit a slot (a name not in the table, a time or sequence
+// number too far from the chunk's first), in a copy of its own. The reader
+// gets every event back whole, as a QueuedEvent.
 //
 // Slots live in chunks that are reserved in advance, handed back by the
 // reader once it has passed them and reused by the writer, so that the
@@ -85,7 +89,38 @@ struct QueuedEvent {
     return std::string_view(static_cast<const char *>(payload), nameLength);
   }
 };
-static_assert(sizeof(QueuedEvent) == 32, "an event slot is half a cache line");
+static_assert(sizeof(QueuedEvent) == 32, "an event as the reader gets it");
+
+// An event as it is queued (see above). `word` is a light event's name with
+// its op and kLight, or the pointer to a record or copy; `detail` is a
+// light event's sequence difference (signed, the high 40 bits) and time
+// difference (milliseconds, the low 24 bits), or what `word` points to.
+struct EventSlot {
+  static constexpr uint64_t kLight = uint64_t(1) << 63;
+  static constexpr unsigned kNameBits = 56;
+  static constexpr unsigned kTimeBits = 24;
+  static constexpr unsigned kSequenceBits = 40;
+  static constexpr uint64_t kRecord = 0;  // `word` is a DataQueueItem
+  static constexpr uint64_t kCopy = 1;    // `word` is a QueuedEvent of the queue's
+
+  uint64_t word;
+  uint64_t detail;
+
+  // A light event's slot, or false when it does not fit one.
+  static bool light(const char *name, int op, uint64_t seq, uint64_t timestamp, uint64_t baseSeq,
+                    uint64_t baseTime, EventSlot *slot) {
+    const uint64_t address = reinterpret_cast<uintptr_t>(name);
+    const uint64_t time = timestamp - baseTime;  // a time before the base wraps: too far
+    const uint64_t sequence = seq - baseSeq + (uint64_t(1) << (kSequenceBits - 1));
+    if ((address >> kNameBits) != 0 || op < 0 || op > 0x7f || time >> kTimeBits != 0 ||
+        sequence >> kSequenceBits != 0)
+      return false;
+    slot->word = address | uint64_t(op) << kNameBits | kLight;
+    slot->detail = (seq - baseSeq) << kTimeBits | time;
+    return true;
+  }
+};
+static_assert(sizeof(EventSlot) == 16, "four events to a cache line");
 
 class DataQueue {
  public:
@@ -108,29 +143,39 @@ class DataQueue {
   // path of nearly every call and return); otherwise as offer(event).
   bool offerNamed(uint64_t seq, uint64_t timestamp, const char *name, uint32_t nameLength,
                   int op, bool interned) {
-    if (writerBusy_) return false;
+    if (writerBusy_ || !interned) return offerCopy(seq, timestamp, name, nameLength, op, interned);
     const uint64_t pos = pushed_.load(std::memory_order_relaxed);
     Chunk *c = tail_;
     if (pos - takenSeen_ >= capacity_.load(std::memory_order_relaxed) ||
         pos - c->base >= kChunkEvents)
-      return offer(QueuedEvent::named(seq, timestamp, name, op, nameLength, interned));
+      return offerCopy(seq, timestamp, name, nameLength, op, interned);
     writerBusy_ = true;
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    QueuedEvent &slot = c->slots[pos - c->base];
+    const uint64_t index = pos - c->base;
+    // The first event of a chunk sets the numbers the others are told by.
+    if (index == 0) {
+      c->baseSeq = seq;
+      c->baseTime = timestamp;
+    }
+    EventSlot &slot = c->slots[index];
     // The slots ahead were last read by the reader's core: asking for them
     // now, to be written, keeps this thread from waiting for each line when
     // it gets there. (A prefetch past the chunk's end is harmless.)
     orvoPhpAgentPrefetchForWrite(reinterpret_cast<const char *>(&slot) + kPrefetchAhead);
-    slot.seq = seq;
-    slot.timestamp = timestamp;
-    slot.payload = name;
-    slot.nameLength = nameLength;
-    slot.op = static_cast<int16_t>(op);
-    slot.interned = interned ? 1 : 0;
+    if (!EventSlot::light(name, op, seq, timestamp, c->baseSeq, c->baseTime, &slot)) {
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+      writerBusy_ = false;
+      return offerCopy(seq, timestamp, name, nameLength, op, interned);
+    }
     pushed_.store(pos + 1, std::memory_order_release);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     writerBusy_ = false;
     return true;
+  }
+  // A light event the fast path could not write, as offer(event).
+  __attribute__((noinline)) bool offerCopy(uint64_t seq, uint64_t timestamp, const char *name,
+                                           uint32_t nameLength, int op, bool interned) {
+    return offer(QueuedEvent::named(seq, timestamp, name, op, nameLength, interned));
   }
   // Queues `event` when there is room, growing the queue by a step when it
   // is full and below its maximum. False when it is at its maximum, out of
@@ -219,10 +264,10 @@ class DataQueue {
   // Events per chunk of slots (a chunk is 32 KiB), chunks per block of
   // reserved memory, and the most events the machine's memory could hold.
   static constexpr size_t kChunkBytes = 32 * 1024;
-  static constexpr size_t kChunkEvents = (kChunkBytes - 64) / sizeof(QueuedEvent);
+  static constexpr size_t kChunkEvents = (kChunkBytes - 64) / sizeof(EventSlot);
   static constexpr size_t kBlockChunks = 8;
   // How far ahead of the slot being written the writer asks for its lines.
-  static constexpr size_t kPrefetchAhead = 16 * sizeof(QueuedEvent);
+  static constexpr size_t kPrefetchAhead = 512;
   static size_t maxEvents();
   // Bytes the queue holds in chunks now (the memory figure of the
   // benchmarks).
@@ -235,7 +280,11 @@ class DataQueue {
     std::atomic<Chunk *> next;
     // The position (count of events pushed before it) of the first slot.
     uint64_t base;
-    alignas(64) QueuedEvent slots[kChunkEvents];
+    // The sequence number and time of the chunk's first event (the
+    // writer's, read after the events are published).
+    uint64_t baseSeq;
+    uint64_t baseTime;
+    alignas(64) EventSlot slots[kChunkEvents];
   };
   static_assert(sizeof(Chunk) == kChunkBytes, "a chunk fills its pages");
 
@@ -248,7 +297,9 @@ class DataQueue {
     uint32_t used;
   };
 
-  enum class PushResult { kPushed, kFull, kNoChunk };
+  enum class PushResult { kPushed, kFull, kNoChunk, kNoCopy };
+  bool write(Chunk *c, uint64_t index, const QueuedEvent &event);
+  static void read(const Chunk *c, uint64_t index, QueuedEvent &event);
   PushResult push(const QueuedEvent &event);
   bool pushWithGrowth(const QueuedEvent &event, PushResult result);
   Chunk *chunkForWriter();

@@ -80,10 +80,10 @@ bool growSlots() {
   return true;
 }
 
-// Lays out | JSON length (4 bytes) | text NUL | JSON form NUL | and returns
-// where the text starts.
+// Lays out | text length (4 bytes) | JSON length (4 bytes) | text NUL |
+// JSON form NUL | and returns where the text starts.
 char *storeText(const char *text, size_t length, const std::string &json) {
-  const size_t need = sizeof(uint32_t) + length + 1 + json.size() + 1 + alignof(uint32_t);
+  const size_t need = 2 * sizeof(uint32_t) + length + 1 + json.size() + 1 + alignof(uint32_t);
   Block *b = gTable.blocks;
   if (!b || b->size - b->used < need) {
     const size_t size = need > kBlockBytes ? need : kBlockBytes;
@@ -95,14 +95,16 @@ char *storeText(const char *text, size_t length, const std::string &json) {
     gTable.blocks = b;
   }
   size_t at = (b->used + alignof(uint32_t) - 1) & ~(alignof(uint32_t) - 1);
+  const uint32_t textLength = static_cast<uint32_t>(length);
   const uint32_t jsonLength = static_cast<uint32_t>(json.size());
-  memcpy(b->bytes() + at, &jsonLength, sizeof(jsonLength));
-  char *copy = b->bytes() + at + sizeof(jsonLength);
+  memcpy(b->bytes() + at, &textLength, sizeof(textLength));
+  memcpy(b->bytes() + at + sizeof(textLength), &jsonLength, sizeof(jsonLength));
+  char *copy = b->bytes() + at + sizeof(textLength) + sizeof(jsonLength);
   memcpy(copy, text, length);
   copy[length] = '\0';
   memcpy(copy + length + 1, json.data(), json.size());
   copy[length + 1 + json.size()] = '\0';
-  const size_t used = at + sizeof(jsonLength) + length + 1 + json.size() + 1;
+  const size_t used = at + 2 * sizeof(uint32_t) + length + 1 + json.size() + 1;
   gTable.bytes += used - b->used;
   b->used = used;
   return copy;
@@ -130,9 +132,9 @@ const char *orvoPhpAgentInternName(const char *text, size_t length) {
   } catch (const std::exception &) {
     return nullptr;
   }
-  // Everything a name takes: its JSON length, both forms, their NULs and
+  // Everything a name takes: its two lengths, both forms, their NULs and
   // the alignment of the next.
-  const size_t need = sizeof(uint32_t) + length + 1 + json.size() + 1 + alignof(uint32_t);
+  const size_t need = 2 * sizeof(uint32_t) + length + 1 + json.size() + 1 + alignof(uint32_t);
   if (gTable.bytes + need > kNameTableMaxBytes) return nullptr;
   char *copy = storeText(text, length, json);
   if (!copy) return nullptr;
@@ -158,6 +160,12 @@ const char *orvoPhpAgentInternedJson(const char *name, size_t nameLength, size_t
   memcpy(&jsonLength, name - sizeof(jsonLength), sizeof(jsonLength));
   *length = jsonLength;
   return name + nameLength + 1;
+}
+
+size_t orvoPhpAgentInternedLength(const char *name) {
+  uint32_t length;
+  memcpy(&length, name - 2 * sizeof(uint32_t), sizeof(length));
+  return length;
 }
 
 size_t orvoPhpAgentNameTableCount() { return gTable.count; }

@@ -26,6 +26,8 @@ const char *orvoPhpAgentInternName(const char *text, size_t length);
 // The JSON form of an interned name (`name` as orvoPhpAgentInternName gave
 // it): the escaped text without quotes, and its length in `*length`.
 const char *orvoPhpAgentInternedJson(const char *name, size_t nameLength, size_t *length);
+// The length of an interned name's text.
+size_t orvoPhpAgentInternedLength(const char *name);
 // Frees every name. Only once nothing can read them any more (the write
 // thread has ended and the queue is gone).
 void orvoPhpAgentNameTableRelease();

@@ -25,6 +25,7 @@
 #include "common/LogCapture.h"
 #include "engine/orvo_php_agent_globals.h"
 #include "pipeline/DataQueueWrapper.h"
+#include "pipeline/NameTable.h"
 #include "pipeline/SpinLock.h"
 #include "support/Timestamp.h"
 
@@ -346,7 +347,9 @@ TEST_F(ProcessQueue, GrowthWithoutMemoryKeepsTheQueueConsistent) {
   DataQueue *q = newCustomDataQueue(1, 1000000, 2000000);
   g.dataQueue = q;
   unsigned long n = 0;
-  auto push = [&n] { orvoPhpAgentQueueNamedEvent(DATA_OP_CALL, "f", 1, ++n); };
+  const char *f = orvoPhpAgentInternName("f", 1);
+  require(f != nullptr, 7);
+  auto push = [&n, f] { orvoPhpAgentQueueNamedEvent(DATA_OP_CALL, f, 1, ++n); };
   push();
 
   // No room for another chunk: the chunks reserved at the start fill up,
@@ -554,6 +557,70 @@ TEST(DataQueue, AReaderRacingTheWriterLosesNothingUnderCapacity) {
 
 // Growth steps end exactly at the maximum, and the queue then holds exactly
 // that many events.
+// Every event comes out of the queue as it went in: a light one written
+// into its slot as differences from its chunk's first event, one that does
+// not fit a slot (too far from that event, a name not in the table) as a
+// copy of its own, an event with details as its record.
+TEST(DataQueue, EveryEventComesOutAsItWentIn) {
+  const char *name = orvoPhpAgentInternName("Cart::add", 9);
+  ASSERT_NE(name, nullptr);
+  const char *other = "raw text";  // not in the table
+  const uint64_t t0 = 1765000000000ull, s0 = 5000000000ull;
+  const uint64_t farSeq = uint64_t(1) << 39, farTime = uint64_t(1) << 24;
+  struct Row {
+    uint64_t seq, timestamp;
+    const char *name;
+    uint32_t length;
+    int op;
+    bool interned;
+  };
+  std::vector<Row> rows = {
+      {s0, t0, name, 9, DATA_OP_CALL, true},  // the chunk's first event
+      {s0 + 1, t0, name, 9, DATA_OP_RETURN, true},
+      {s0 + farSeq - 1, t0 + farTime - 1, name, 9, DATA_OP_CALL, true},  // as far as fits
+      {s0 - farSeq, t0, name, 9, DATA_OP_RETURN, true},
+      {s0 + farSeq, t0, name, 9, DATA_OP_CALL, true},  // beyond: copies
+      {s0 - farSeq - 1, t0, name, 9, DATA_OP_RETURN, true},
+      {s0 + 2, t0 + farTime, name, 9, DATA_OP_CALL, true},
+      {s0 + 3, t0 - 1, name, 9, DATA_OP_CALL, true},  // a clock set back
+      {0, 0, name, 9, DATA_OP_CALL, true},
+      {UINT64_MAX, UINT64_MAX, name, 9, DATA_OP_RETURN, true},
+      {s0 + 4, t0 + 5, other, 8, DATA_OP_CALL, false},
+      {s0 + 5, t0 + 6, name, 9, DATA_OP_ERROR, true},
+  };
+  // Enough more to fill chunks, each with its own first event.
+  for (uint64_t i = 0; i < 3 * DataQueue::kChunkEvents; ++i)
+    rows.push_back({s0 + 10 + i, t0 + 7 + i / 100, name, 9,
+                    i % 2 ? DATA_OP_RETURN : DATA_OP_CALL, true});
+
+  DataQueue q(100000, 100000, 700001);
+  size_t withRecord = 5;  // a record goes in after this many rows
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row &r = rows[i];
+    if (i == withRecord) ASSERT_TRUE(q.offer(record(777)));
+    ASSERT_TRUE(q.offerNamed(r.seq, r.timestamp, r.name, r.length, r.op, r.interned)) << i;
+  }
+  QueuedEvent e;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i == withRecord) {
+      ASSERT_TRUE(q.dequeue(e));
+      ASSERT_NE(e.record(), nullptr);
+      EXPECT_EQ(e.seq, 777u);
+      delete e.record();
+    }
+    const Row &r = rows[i];
+    ASSERT_TRUE(q.dequeue(e)) << i;
+    ASSERT_EQ(e.record(), nullptr) << i;
+    EXPECT_EQ(e.seq, r.seq) << i;
+    EXPECT_EQ(e.timestamp, r.timestamp) << i;
+    EXPECT_EQ(e.op, r.op) << i;
+    EXPECT_EQ(e.payload, static_cast<const void *>(r.name)) << i;
+    EXPECT_EQ(e.name(), std::string(r.name, r.length)) << i;
+    EXPECT_EQ(e.interned != 0, r.interned) << i;
+  }
+  EXPECT_FALSE(q.dequeue(e));
+}
+
 TEST(DataQueue, GrowthStepsEndExactlyAtTheMaximum) {
   DataQueue q(1, 1000, 10500);
   for (int i = 0; i < 40; ++i) q.addCapacity();
