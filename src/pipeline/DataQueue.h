@@ -24,7 +24,7 @@
 // that every slot lies in one line. Chunks are reserved in blocks of a few,
 // and a block's pages are mapped in with one system call when its first
 // chunk is used: page by page, the first use of fresh memory costs the
-// interpreter a page fault every 128 events, and a page fault can cost more
+// interpreter a page fault every 256 events, and a page fault can cost more
 // than a hundred events' worth of work. (Mapped in ahead by the reader's
 // thread instead, they measured no faster: their lines then start in the
 // reader's cache.)
