@@ -61,13 +61,11 @@ DataQueue::DataQueue(unsigned long initial, unsigned long increment, unsigned lo
   // Room for the initial capacity is reserved now: a push allocates only
   // when the queue grows.
   const uint64_t reserve = chunksFor(initial);
-  for (uint64_t reserved = 0; reserved < reserve;) {
-    const uint64_t n = reserve - reserved < kBlockChunks ? reserve - reserved : kBlockChunks;
-    if (!reserveBlock(n)) {
+  while (chunksMade_.load(std::memory_order_relaxed) < reserve) {
+    if (!reserveBlockFor(reserve - chunksMade_.load(std::memory_order_relaxed))) {
       freeBlocks();
       throw std::bad_alloc();
     }
-    reserved += n;
   }
   Chunk *first = freshChunk();
   first->next.store(nullptr, std::memory_order_relaxed);
@@ -76,11 +74,19 @@ DataQueue::DataQueue(unsigned long initial, unsigned long increment, unsigned lo
   head_ = first;
 }
 
-bool DataQueue::reserveBlock(uint64_t chunks) {
+bool DataQueue::reserveBlockFor(uint64_t chunksWanted) {
+  if (chunksMade_.load(std::memory_order_relaxed) >= kLargeAfterChunks)
+    return reserveBlock(kLargeBlockChunks, true);
+  return reserveBlock(chunksWanted < kBlockChunks ? chunksWanted : kBlockChunks, false);
+}
+
+bool DataQueue::reserveBlock(uint64_t chunks, bool large) {
   Block *b = new (std::nothrow) Block;
   if (!b) return false;
+  b->large = large;
   // Whole pages, so that they can be mapped in at once.
-  b->memory = static_cast<char *>(aligned_alloc(kPageAlignment, chunks * kChunkBytes));
+  b->memory = static_cast<char *>(b->large ? orvoPhpAgentMapLarge(chunks * kChunkBytes)
+                                           : aligned_alloc(kPageAlignment, chunks * kChunkBytes));
   if (!b->memory) {
     delete b;
     return false;
@@ -114,7 +120,10 @@ DataQueue::Chunk *DataQueue::freshChunk() {
 void DataQueue::freeBlocks() {
   for (Block *b = blocks_; b;) {
     Block *next = b->next;
-    free(b->memory);
+    if (b->large)
+      orvoPhpAgentUnmapLarge(b->memory, static_cast<size_t>(b->chunks) * kChunkBytes);
+    else
+      free(b->memory);
     delete b;
     b = next;
   }
@@ -145,7 +154,12 @@ DataQueue::Chunk *DataQueue::takeChunk() {
     reused_ = c->next.load(std::memory_order_relaxed);
     return c;
   }
-  if (Chunk *c = freshChunk()) return c;
+  if (Chunk *c = freshChunk()) {
+    // A block reserved ahead has just been started: the next one is
+    // reserved now.
+    if (using_->large && using_->used == 1) reserveLargeBlockAhead();
+    return c;
+  }
   // Never more chunks than the capacity needs: the reader hands back what
   // it has passed.
   const uint64_t made = chunksMade_.load(std::memory_order_relaxed);
@@ -154,8 +168,26 @@ DataQueue::Chunk *DataQueue::takeChunk() {
   // No long jump may leave the allocator half-way: the signals that could
   // start one wait until it is done (once per block of chunks).
   AsyncSignalsBlockedScope noJumps;
-  if (!reserveBlock(needed - made < kBlockChunks ? needed - made : kBlockChunks)) return nullptr;
-  return freshChunk();
+  if (!reserveBlockFor(needed - made)) return nullptr;
+  Chunk *c = freshChunk();
+  if (c && using_->large) reserveLargeBlockAhead();
+  return c;
+}
+
+void DataQueue::reserveLargeBlockAhead() {
+  if (using_->next || chunksMade_.load(std::memory_order_relaxed) >= chunksFor(maxCapacity_))
+    return;
+  AsyncSignalsBlockedScope noJumps;
+  if (reserveBlock(kLargeBlockChunks, true))
+    mapInAhead_.store(lastBlock_->memory, std::memory_order_release);
+}
+
+// The reader's side: done between two chunks, while the writer is still a
+// block behind.
+void DataQueue::mapInBlockAhead() {
+  if (!mapInAhead_.load(std::memory_order_relaxed)) return;
+  if (char *memory = mapInAhead_.exchange(nullptr, std::memory_order_acquire))
+    orvoPhpAgentMapIn(memory, kLargeBlockChunks * kChunkBytes);
 }
 
 // The chunk that holds the writer's next position, linked in when the
@@ -332,6 +364,7 @@ bool DataQueue::dequeue(QueuedEvent &event) {
     Chunk *passed = head_;
     head_ = passed->next.load(std::memory_order_relaxed);
     giveBack(passed);
+    mapInBlockAhead();
   }
   read(head_, pos - head_->base, event);
   taken_.store(pos + 1, std::memory_order_release);

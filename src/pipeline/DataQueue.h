@@ -266,6 +266,17 @@ class DataQueue {
   static constexpr size_t kChunkBytes = 32 * 1024;
   static constexpr size_t kChunkEvents = (kChunkBytes - 64) / sizeof(EventSlot);
   static constexpr size_t kBlockChunks = 8;
+  // Once a queue has held this many chunks (about 130 000 events), it is
+  // running a backlog: it grows by large blocks on large pages, whose one
+  // fault replaces 512 (a backlog's growth otherwise costs the writer most
+  // of an event's price in page faults). The writer keeps one large block
+  // reserved ahead of the one it fills, for the reader to map in meanwhile,
+  // so that the writer meets no fault at all. Such a queue may hold up to
+  // two large blocks more than its capacity needs (the one being filled and
+  // the one ahead), and never more than one beyond what its maximum needs;
+  // the capacity still bounds the events.
+  static constexpr size_t kLargeAfterChunks = 64;
+  static constexpr size_t kLargeBlockChunks = 64;
   // How far ahead of the slot being written the writer asks for its lines.
   static constexpr size_t kPrefetchAhead = 512;
   static size_t maxEvents();
@@ -288,13 +299,14 @@ class DataQueue {
   };
   static_assert(sizeof(Chunk) == kChunkBytes, "a chunk fills its pages");
 
-  // Reserved memory for up to kBlockChunks chunks, handed out in order
-  // (the writer's alone).
+  // Reserved memory for a run of chunks, handed out in order (the writer's
+  // alone).
   struct Block {
     Block *next;
     char *memory;
     uint32_t chunks;
     uint32_t used;
+    bool large;  // on large pages, mapped apart from the heap
   };
 
   enum class PushResult { kPushed, kFull, kNoChunk, kNoCopy };
@@ -305,7 +317,10 @@ class DataQueue {
   Chunk *chunkForWriter();
   Chunk *takeChunk();
   Chunk *freshChunk();
-  bool reserveBlock(uint64_t chunks);
+  bool reserveBlock(uint64_t chunks, bool large);
+  bool reserveBlockFor(uint64_t chunksWanted);
+  void reserveLargeBlockAhead();
+  void mapInBlockAhead();
   void giveBack(Chunk *chunk);
   void freeBlocks();
 
@@ -332,6 +347,8 @@ class DataQueue {
   alignas(64) std::atomic<uint64_t> pushed_{0};
   // Chunks the reader has passed, for the writer to reuse.
   alignas(64) std::atomic<Chunk *> returned_{nullptr};
+  // A large block reserved ahead of the writer, for the reader to map in.
+  std::atomic<char *> mapInAhead_{nullptr};
 
   // Reader's state.
   alignas(64) Chunk *head_;

@@ -11,4 +11,14 @@
 
 void orvoPhpAgentMapIn(void *start, size_t bytes);
 
+// Memory for a buffer that grows large: `bytes` on a boundary of
+// kOrvoPhpAgentLargePage, which the kernel is asked to back with large
+// pages (one fault for the whole stretch instead of one per small page;
+// where large pages are off, it behaves as ordinary memory). Null when the
+// memory cannot be had. Given back with orvoPhpAgentUnmapLarge and the same
+// size.
+constexpr size_t kOrvoPhpAgentLargePage = size_t(2) << 20;
+void *orvoPhpAgentMapLarge(size_t bytes);
+void orvoPhpAgentUnmapLarge(void *start, size_t bytes);
+
 #endif

@@ -555,6 +555,54 @@ TEST(DataQueue, AReaderRacingTheWriterLosesNothingUnderCapacity) {
   EXPECT_LT(q.reservedBytes(), kEvents * sizeof(QueuedEvent));
 }
 
+// A backlog past the first small blocks grows by large blocks, each
+// reserved one block ahead of the writer and mapped in by the reader while
+// the writer still fills the one before. Here a backlog of three large
+// blocks' worth builds up with no reader, then the reader drains it while
+// the writer keeps writing into the blocks it maps in: nothing is lost or
+// reordered, and the memory stays within the backlog's chunks, its last
+// capacity step and the block reserved ahead.
+TEST(DataQueue, ABacklogGrowsByLargeBlocksReservedAhead) {
+  const uint64_t kBacklog = 3 * DataQueue::kLargeBlockChunks * DataQueue::kChunkEvents;
+  const unsigned long kStep = 100000;
+  DataQueue q(64, kStep, 4 * kBacklog);
+  const char *f = orvoPhpAgentInternName("f", 1);
+  ASSERT_NE(f, nullptr);
+  uint64_t written = 0;
+  for (; written < kBacklog; ++written)
+    ASSERT_TRUE(q.offerNamed(written, written, f, 1, DATA_OP_CALL, true));
+  const size_t chunkSlots = DataQueue::kChunkEvents;
+  const size_t backlogChunks = (kBacklog + kStep + chunkSlots - 1) / chunkSlots + 2;
+  EXPECT_LE(q.reservedBytes(),
+            (backlogChunks + 2 * DataQueue::kLargeBlockChunks) * DataQueue::kChunkBytes);
+
+  std::atomic<bool> producing(true);
+  unsigned long refused = 0;
+  std::thread writer([&] {
+    for (uint64_t n = kBacklog; n < 2 * kBacklog; ++n) {
+      if (!q.offerNamed(n, n, f, 1, DATA_OP_CALL, true)) ++refused;
+    }
+    producing.store(false);
+  });
+  uint64_t received = 0;
+  bool ordered = true;
+  for (;;) {
+    const bool done = !producing.load();
+    QueuedEvent e;
+    if (!q.dequeue(e)) {
+      if (done) break;
+      continue;
+    }
+    if (e.seq != received || e.timestamp != received || e.name() != "f" || e.record())
+      ordered = false;
+    ++received;
+  }
+  writer.join();
+  EXPECT_EQ(refused, 0u);
+  EXPECT_EQ(received, 2 * kBacklog);
+  EXPECT_TRUE(ordered);
+}
+
 // Growth steps end exactly at the maximum, and the queue then holds exactly
 // that many events.
 // Every event comes out of the queue as it went in: a light one written
@@ -597,7 +645,9 @@ TEST(DataQueue, EveryEventComesOutAsItWentIn) {
   size_t withRecord = 5;  // a record goes in after this many rows
   for (size_t i = 0; i < rows.size(); ++i) {
     const Row &r = rows[i];
-    if (i == withRecord) ASSERT_TRUE(q.offer(record(777)));
+    if (i == withRecord) {
+      ASSERT_TRUE(q.offer(record(777)));
+    }
     ASSERT_TRUE(q.offerNamed(r.seq, r.timestamp, r.name, r.length, r.op, r.interned)) << i;
   }
   QueuedEvent e;
