@@ -33,6 +33,14 @@
 #     interpreter's thread included, and, on this machine's two cores, what
 #     the probe's sending thread and the collector take from it.
 #     "added" is that less the bare run's, "ratio" the two's quotient.
+#   - "on CPU" is the part of the loop's time that the interpreter's thread
+#     spent running, "waiting" the part it spent ready to run while another
+#     thread had the CPU (the kernel's scheduler statistics for the thread,
+#     read before and after the loop): what a per-call hook costs the
+#     interpreter itself, and what the threads beside it (the probe's
+#     sending thread, the collector) took from it on this machine's cores.
+#     The rest of the loop's time is the virtual machine's host running
+#     something else.
 #   - "process" is the whole php-cgi run, from its start to its exit (module
 #     start, warm-up, the loop, and the probe draining its queue to the
 #     collector at shutdown), and "CPU" its user + system time, every thread
@@ -232,6 +240,8 @@ run_once() {
     exit 1
   fi
   sed -n 's/^timed calls [0-9]* ns_per_call \([0-9.]*\)$/\1/p' "$run/stdout" >>"$work/$mode.loop"
+  sed -n 's/^timed calls [0-9]* on_cpu_ns_per_call \([0-9.]*\) .*$/\1/p' "$run/stdout" >>"$work/$mode.oncpu"
+  sed -n 's/^timed calls [0-9]* .*waiting_ns_per_call \([0-9.]*\)$/\1/p' "$run/stdout" >>"$work/$mode.waiting"
   read -r wall user sys <"$run/time"
   echo "$wall" >>"$work/$mode.wall"
   awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }' >>"$work/$mode.cpu"
@@ -302,6 +312,16 @@ for mode in "${modes[@]}"; do
         w, (w - bw) / n * 1e9, c, (c - bc) / n * 1e9 }'
 done
 
+if [ -s "$work/bare.oncpu" ]; then
+  echo "in the loop, the interpreter's thread on a CPU and waiting for one (its scheduler statistics):"
+  echo "mode            on CPU ns/call   added ns/call   waiting ns/call"
+  oncpu_bare=$(median "$work/bare.oncpu")
+  for mode in "${modes[@]}"; do
+    [ -s "$work/$mode.oncpu" ] || continue
+    awk -v mode="$mode" -v o="$(median "$work/$mode.oncpu")" -v w="$(median "$work/$mode.waiting")" \
+      -v bo="$oncpu_bare" 'BEGIN { printf "%-14s %15.1f %+15.1f %17.1f\n", mode, o, o - bo, w }'
+  done
+fi
 if [ -f "$work/tracing.dropping" ]; then
   echo "the probe dropped events in tracing round(s) $(tr '\n' ' ' <"$work/tracing.dropping")(below): a dropped"
   echo "event costs less than a sent one, so the tracing figures above are too low."

@@ -13,6 +13,9 @@
 // Prints one line per request:
 //   warmup calls N
 //   timed calls N ns_per_call X
+// and, where the kernel keeps scheduler statistics, for the timed loop the
+// interpreter's thread's time on a CPU and waiting for one:
+//   timed calls N on_cpu_ns_per_call X waiting_ns_per_call Y
 
 function l10() { return 1; }
 function l9() { return l10(); }
@@ -33,11 +36,14 @@ if ($outer <= 0) $outer = 300000;
 $profiling = function_exists('xhprof_enable');
 if ($profiling) xhprof_enable();
 
+// The main thread's (the interpreter's) alone: run time, run-queue wait.
+$sched = @file_get_contents('/proc/self/schedstat');
 $start = microtime(true);
 for ($i = 0; $i < $outer; ++$i) {
   l1();
 }
 $elapsed = microtime(true) - $start;
+$schedAfter = @file_get_contents('/proc/self/schedstat');
 
 if ($profiling) xhprof_disable();
 
@@ -48,4 +54,10 @@ if ($warmup) {
   echo "warmup calls $calls\n";
 } else {
   printf("timed calls %d ns_per_call %.1f\n", $calls, $elapsed * 1e9 / $calls);
+  if ($sched !== false && $schedAfter !== false) {
+    $a = explode(' ', trim($sched));
+    $b = explode(' ', trim($schedAfter));
+    printf("timed calls %d on_cpu_ns_per_call %.1f waiting_ns_per_call %.1f\n", $calls,
+           ($b[0] - $a[0]) / $calls, ($b[1] - $a[1]) / $calls);
+  }
 }
