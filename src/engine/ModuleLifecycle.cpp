@@ -265,7 +265,7 @@ extern "C" int zm_shutdown_orvo_php_agent(int type, int moduleNumber) {
     // Queued events pointed into it; nothing is left to read it. The call
     // names cached for the request point into it too.
     orvoPhpAgentNameTableRelease();
-    orvoPhpAgentCallNamesNewRequest();
+    orvoPhpAgentCallNamesForget();
   } else if (g.dataQueue != nullptr) {
     logWarning(mainThreadName,
                "a data connection thread is still running: its event queue is left in place and "

@@ -38,9 +38,17 @@ CachedCallName *orvoPhpAgentAddCallName(const void *classKey, const void *functi
     gCache = static_cast<CachedCallName *>(calloc(kCacheEntries, sizeof(CachedCallName)));
     if (!gCache) return nullptr;
   }
+  const size_t start = cacheIndex(classKey, functionKey);
+  for (unsigned p = 0; p < kProbes; ++p) {
+    CachedCallName *e = &gCache[(start + p) & (kCacheEntries - 1)];
+    if (e->epoch != 0 && e->epoch != gEpoch && e->functionKey == functionKey &&
+        e->classKey == classKey && e->length == length && memcmp(e->name, name, length) == 0) {
+      e->epoch = gEpoch;
+      return e;
+    }
+  }
   const char *interned = orvoPhpAgentInternName(name, length);
   if (!interned) return nullptr;
-  const size_t start = cacheIndex(classKey, functionKey);
   // A free entry (or one of an earlier request) near the key's place, else
   // the key's own place is taken over.
   CachedCallName *e = &gCache[start];
@@ -64,7 +72,12 @@ void orvoPhpAgentCallNamesNewRequest() {
   if (++gEpoch == 0) {
     // After four billion requests the stamps come round again: start the
     // cache afresh rather than let a stamp of long ago look current.
-    if (gCache) memset(gCache, 0, kCacheEntries * sizeof(CachedCallName));
+    orvoPhpAgentCallNamesForget();
     gEpoch = 1;
   }
+}
+
+void orvoPhpAgentCallNamesForget() {
+  // Stamp 0 is no request's: a dropped entry is never found or taken up.
+  if (gCache) memset(gCache, 0, kCacheEntries * sizeof(CachedCallName));
 }

@@ -8,9 +8,14 @@
 // the process's life. Later calls find it in the request's cache by the
 // addresses of the engine's class and function name texts, which stay put
 // while the request runs (the engine frees them only when it unloads the
-// request's code at its end). The request's start forgets the cache; the
-// table keeps its names, so a function called in every request is formed
-// once per request and stored once per process.
+// request's code at its end). The request's start retires the cache's
+// entries: the engine may put other names at the same addresses. A retired
+// entry found again under the same addresses in a later request is taken
+// up again only when the name formed now is its name, text for text; it
+// then keeps its interned name and decisions (which depend on the name
+// alone), and the name is neither interned nor looked up again. So a
+// function called in every request is formed once per request and stored
+// once per process.
 //
 // The cache also keeps what the hooks decided about the name: whether it
 // is blacklisted (for the blacklist's generation it was looked up in) and
@@ -63,13 +68,18 @@ inline CachedCallName *orvoPhpAgentFindCallName(const void *classKey, const void
     return e;
   return orvoPhpAgentFindCallNameFurther(classKey, functionKey);
 }
-// Makes the entry for the pair with `name` (`length` bytes) interned, its
-// decisions not looked up yet; null when the name cannot be interned (or
-// the cache cannot be had). May displace an older entry of the request.
+// Makes the entry for the pair with `name` (`length` bytes): an earlier
+// request's entry for the same pair and the same name, with its decisions,
+// or else a new one with `name` interned and its decisions not looked up
+// yet. Null when the name cannot be interned (or the cache cannot be had).
+// May displace an older entry of the request.
 CachedCallName *orvoPhpAgentAddCallName(const void *classKey, const void *functionKey,
                                         const char *name, size_t length);
-// The request's start: every entry is forgotten (the engine may reuse the
+// The request's start: every entry is retired (the engine may reuse the
 // addresses of the previous request's texts for other names).
 void orvoPhpAgentCallNamesNewRequest();
+// Every entry is dropped, retired ones too: the table of names they point
+// into is being released.
+void orvoPhpAgentCallNamesForget();
 
 #endif

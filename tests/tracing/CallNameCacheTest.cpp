@@ -3,6 +3,7 @@
 #include "tracing/CallNameCache.h"
 
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -16,7 +17,7 @@ class CallNameCache : public ::testing::Test {
   void SetUp() override { orvoPhpAgentCallNamesNewRequest(); }
   void TearDown() override {
     orvoPhpAgentNameTableRelease();
-    orvoPhpAgentCallNamesNewRequest();
+    orvoPhpAgentCallNamesForget();
   }
 };
 
@@ -53,6 +54,45 @@ TEST_F(CallNameCache, ANewRequestForgetsEveryEntry) {
   CachedCallName *again = orvoPhpAgentAddCallName(kCart, kAdd, "Cart::remove", 12);
   ASSERT_NE(again, nullptr);
   EXPECT_STREQ(orvoPhpAgentFindCallName(kCart, kAdd)->name, "Cart::remove");
+}
+
+// The next request may find the same texts at the same addresses: the
+// entry is taken up again, decisions and all, but only for the same name;
+// other texts at those addresses get an entry of their own. Once the table
+// of names is released, no entry is taken up again.
+TEST_F(CallNameCache, AnEarlierRequestsEntryServesOnlyTheSameName) {
+  CachedCallName *first = orvoPhpAgentAddCallName(kCart, kAdd, "Cart::add", 9);
+  ASSERT_NE(first, nullptr);
+  first->blacklistGeneration = 5;
+  first->blacklisted = 1;
+  first->tracerKnown = 1;
+  orvoPhpAgentCallNamesNewRequest();
+  EXPECT_EQ(orvoPhpAgentFindCallName(kCart, kAdd), nullptr);
+  CachedCallName *again = orvoPhpAgentAddCallName(kCart, kAdd, "Cart::add", 9);
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(again->blacklistGeneration, 5u);
+  EXPECT_EQ(again->blacklisted, 1);
+  EXPECT_EQ(again->tracerKnown, 1);
+  EXPECT_EQ(orvoPhpAgentFindCallName(kCart, kAdd), first);
+
+  // Same addresses, other texts: same length, then another length.
+  for (const char *other : {"Cart::put", "Cart::remove"}) {
+    orvoPhpAgentCallNamesNewRequest();
+    CachedCallName *e = orvoPhpAgentAddCallName(kCart, kAdd, other, strlen(other));
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->name, other);
+    EXPECT_EQ(e->blacklistGeneration, 0u);
+    EXPECT_EQ(e->tracerKnown, 0);
+    EXPECT_STREQ(orvoPhpAgentFindCallName(kCart, kAdd)->name, other);
+    e->tracerKnown = 1;
+  }
+
+  orvoPhpAgentNameTableRelease();
+  orvoPhpAgentCallNamesForget();
+  CachedCallName *fresh = orvoPhpAgentAddCallName(kCart, kAdd, "Cart::remove", 12);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(fresh->name, orvoPhpAgentInternName("Cart::remove", 12));
+  EXPECT_EQ(fresh->tracerKnown, 0);
 }
 
 // More functions than the cache holds: entries displace older ones, and
