@@ -54,11 +54,13 @@ int orvoPhpAgentStackPush(uint64_t sequence, char *name);
 OrvoPhpAgentCallStackNode *orvoPhpAgentStackAllocateNode(void);
 void orvoPhpAgentStackFreeNode(OrvoPhpAgentCallStackNode *node);
 
-// Nodes given back, kept for the next calls (at most 64): a node is needed
-// for every traced call, and the allocator's own cache would be shared with
-// everything else this thread allocates. Inline, as every traced call takes
-// and gives back one.
-enum { kOrvoPhpAgentSpareNodes = 64 };
+// Nodes given back, kept for the next calls: a node is needed for every
+// traced call, and the allocator's own cache would be shared with
+// everything else this thread allocates. As many are kept as the deepest
+// nesting so far needed, up to 1024 (about 80 KB): a request nested deeper
+// than the spares would otherwise allocate and free the rest again in
+// every request. Inline, as every traced call takes and gives back one.
+enum { kOrvoPhpAgentSpareNodes = 1024 };
 extern OrvoPhpAgentCallStackNode *orvoPhpAgentSpareNodes;
 extern unsigned orvoPhpAgentSpareNodeCount;
 
