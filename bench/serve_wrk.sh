@@ -46,12 +46,10 @@ fi
 work=$(mktemp -d)
 servers=()
 collectors=()
-readers=()
 cleanup() {
   local pid
   for pid in "${servers[@]}"; do kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
   for pid in "${collectors[@]}"; do kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-  for pid in "${readers[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -93,17 +91,15 @@ start_server() {
 
 # Starts the collector of configuration $1 (further arguments go to it) and
 # writes $work/$1.ini, which loads the module and points it there. The
-# recorded lines go through a pipe to wc (the cheapest reader: it shares
-# the 2 cores with the workers); $work/$1.connected appears once the probe's
-# command connection has sent its opening line.
+# collector records into $work/$1.jsonl, as it would in use; after each
+# timed run its lines are counted and the file is emptied (the collector
+# appends), so that a run's recording stays in memory and never reaches
+# the disk while something is timed.
 start_collector() {
   local name=$1
   shift
-  mkfifo "$work/$name.lines"
-  (grep -m1 -q '"op":"commandConn"' && touch "$work/$name.connected"
-   wc -l > "$work/$name.count") < "$work/$name.lines" &
-  readers+=($!)
-  "$collector" --port 0 --out "$work/$name.lines" "$@" < /dev/null > "$work/$name.collector" 2>&1 &
+  : > "$work/$name.jsonl"
+  "$collector" --port 0 --out "$work/$name.jsonl" "$@" < /dev/null > "$work/$name.collector" 2>&1 &
   collectors+=($!)
   local port
   port=$(wait_for_line "$work/$name.collector" 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p') ||
@@ -113,9 +109,18 @@ start_collector() {
     "$module" "$work/log-$name" "$port" > "$work/$name.ini"
 }
 
+# Counts the lines configuration $1's collector has recorded so far and
+# empties its file; a moment first, for the probe's last batches to arrive.
+count_recorded() {
+  [ -f "$work/$1.jsonl" ] || return 0
+  sleep 0.3
+  wc -l < "$work/$1.jsonl" >> "$work/$1.counts"
+  : > "$work/$1.jsonl"
+}
+
 wait_connected() {
   for _ in $(seq 1 200); do
-    [ -f "$work/$1.connected" ] && return 0
+    grep -q '"op":"commandConn"' "$work/$1.jsonl" && return 0
     sleep 0.05
   done
   echo "serve_wrk: the probe ($1) did not connect to its collector" >&2
@@ -151,6 +156,7 @@ for round in $(seq 1 "$rounds"); do
       port_var="port_$c"
       wrk -t2 -c2 -d"${seconds}s" "http://127.0.0.1:${!port_var}/$route" |
         sed -n 's/^Requests\/sec: *\([0-9.]*\).*/\1/p' >> "$work/$c.$route.rates"
+      count_recorded "$c"
     done
   done
 done
@@ -191,9 +197,8 @@ for pid in "${servers[@]}"; do kill -TERM "$pid" 2>/dev/null || true; wait "$pid
 servers=()
 for pid in "${collectors[@]}"; do kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
 collectors=()
-for pid in "${readers[@]}"; do wait "$pid" 2>/dev/null || true; done
-readers=()
+recorded() { { cat "$work/$1.counts" 2>/dev/null; wc -l < "$work/$1.jsonl"; } | awk '{ n += $1 } END { print n + 0 }'; }
 dropped=$({ grep -h -o 'total [0-9]* messages dropped' "$work"/log-traced/* 2>/dev/null || true; } |
   awk '{ if ($2 > m) m = $2 } END { print m + 0 }')
-echo "lines recorded: paused $(cat "$work/paused.count"), tracing $(cat "$work/traced.count") (2 per traced call);" \
+echo "lines recorded: paused $(recorded paused), tracing $(recorded traced) (2 per traced call);" \
   "most drops one traced worker reported: $dropped"
