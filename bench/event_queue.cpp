@@ -199,16 +199,16 @@ BENCHMARK_TEMPLATE(BM_RecordBuildAndDestroy, StringRecord);
 
 size_t heapInUse() { return mallinfo2().uordblks + mallinfo2().hblkhd; }
 
-// Heap per queued event at the default maximum capacity (700001): the
-// queue's slots holding light events (their names live once in the name
-// table), against a pointer queue (Boost.Lockfree's pool) plus a record on
-// the heap per event, the probe's full record or the string one.
+// Memory per queued event at the default maximum capacity (700001): the
+// queue's chunks of slots holding light events (their names live once in
+// the name table, and the events take no heap of their own), against a
+// pointer queue (Boost.Lockfree's pool) plus a record on the heap per
+// event, the probe's full record or the string one.
 template <class Record>
 void BM_MemoryPerQueuedEvent(benchmark::State &state) {
   const size_t kEvents = 700001;
   for (auto _ : state) {
     malloc_trim(0);
-    const size_t start = heapInUse();
     {
       std::unique_ptr<DataQueue> q(new DataQueue(kEvents, 0, kEvents));
       const char *interned[kNameCount];
@@ -221,8 +221,10 @@ void BM_MemoryPerQueuedEvent(benchmark::State &state) {
                       i & 1 ? DATA_OP_RETURN : DATA_OP_CALL, true);
       // The names are kept once for the process, not per event.
       if (heapInUse() != withNames) state.SkipWithError("events took heap beyond their slots");
+      // The queue's chunks: small blocks come from the heap, the large
+      // ones of a long queue are mapped apart from it.
       state.counters["ring_bytes_per_event"] =
-          static_cast<double>(heapInUse() - start) / kEvents;
+          static_cast<double>(q->reservedBytes()) / kEvents;
     }
     malloc_trim(0);
     const size_t beforeBoost = heapInUse();
