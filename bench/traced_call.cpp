@@ -219,14 +219,29 @@ void BM_Part_CachedName(benchmark::State &state) {
   for (auto _ : state) benchmark::DoNotOptimize(orvoPhpAgentFindCallName(kClass, kMethod));
 }
 
-// A function's first call in a request: the name formed and found in the
-// table of names (interned by an earlier request).
+// A function's first call in a request, its texts where they were in the
+// request before: the name formed and compared with that request's entry,
+// which is taken up again.
 void BM_Part_FirstCallName(benchmark::State &state) {
   for (auto _ : state) {
     char buffer[256];
     const size_t length = orvoPhpAgentFormatCallName(buffer, sizeof(buffer), kClass, kMethod);
     orvoPhpAgentCallNamesNewRequest();
     benchmark::DoNotOptimize(orvoPhpAgentAddCallName(kClass, kMethod, buffer, length));
+  }
+}
+
+// The same, its texts somewhere else than before: the name formed and found
+// in the table of names (interned by an earlier request), its entry new.
+void BM_Part_FirstCallNameMoved(benchmark::State &state) {
+  static char places[4096];
+  size_t i = 0;
+  for (auto _ : state) {
+    const void *functionKey = &places[i++ % sizeof(places)];
+    char buffer[256];
+    const size_t length = orvoPhpAgentFormatCallName(buffer, sizeof(buffer), kClass, kMethod);
+    orvoPhpAgentCallNamesNewRequest();
+    benchmark::DoNotOptimize(orvoPhpAgentAddCallName(kClass, functionKey, buffer, length));
   }
 }
 
@@ -289,6 +304,7 @@ void BM_Part_PendingException(benchmark::State &state) {
 
 BENCHMARK(BM_Part_CachedName);
 BENCHMARK(BM_Part_FirstCallName);
+BENCHMARK(BM_Part_FirstCallNameMoved);
 BENCHMARK(BM_Part_BlacklistMissEmpty);
 BENCHMARK(BM_Part_Clock);
 BENCHMARK(BM_Part_Enqueue);
