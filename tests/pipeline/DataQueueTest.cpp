@@ -503,6 +503,23 @@ TEST(DataQueue, APushInsideAnotherIsRefusedNotInterleaved) {
   delete q;
 }
 
+// The reader's side of a race with a writer thread: takes events until the
+// writer has stopped (`producing` false) and the queue is empty, handing
+// each to `look` with its position; returns how many were taken.
+template <typename Look>
+uint64_t takeWhileWriting(DataQueue &q, const std::atomic<bool> &producing, Look look) {
+  uint64_t taken = 0;
+  for (;;) {
+    const bool done = !producing.load();
+    QueuedEvent e;
+    if (!q.dequeue(e)) {
+      if (done) return taken;
+      continue;
+    }
+    look(e, taken++);
+  }
+}
+
 // The writer races the reader and its own growth steps. The contract: an
 // event is refused only when the queue cannot hold it at its maximum; the
 // maximum here is the number of events, so none is refused, and every
@@ -526,24 +543,16 @@ TEST(DataQueue, AReaderRacingTheWriterLosesNothingUnderCapacity) {
     }
     producing.store(false);
   });
-  unsigned long received = 0;
   bool ordered = true;
-  for (;;) {
-    const bool done = !producing.load();
-    QueuedEvent e;
-    if (!q.dequeue(e)) {
-      if (done) break;
-      continue;
-    }
-    if (e.seq != received) ordered = false;
+  const uint64_t received = takeWhileWriting(q, producing, [&](QueuedEvent &e, uint64_t n) {
+    if (e.seq != n) ordered = false;
     if (DataQueueItem *item = e.record()) {
       if (item->getSeq() != e.seq) ordered = false;
       delete item;
     } else if (e.name() != "f" || e.timestamp != e.seq) {
       ordered = false;
     }
-    ++received;
-  }
+  });
   writer.join();
   EXPECT_EQ(refused, 0u);
   EXPECT_EQ(received, kEvents);
@@ -584,19 +593,10 @@ TEST(DataQueue, ABacklogGrowsByLargeBlocksReservedAhead) {
     }
     producing.store(false);
   });
-  uint64_t received = 0;
   bool ordered = true;
-  for (;;) {
-    const bool done = !producing.load();
-    QueuedEvent e;
-    if (!q.dequeue(e)) {
-      if (done) break;
-      continue;
-    }
-    if (e.seq != received || e.timestamp != received || e.name() != "f" || e.record())
-      ordered = false;
-    ++received;
-  }
+  const uint64_t received = takeWhileWriting(q, producing, [&](QueuedEvent &e, uint64_t n) {
+    if (e.seq != n || e.timestamp != n || e.name() != "f" || e.record()) ordered = false;
+  });
   writer.join();
   EXPECT_EQ(refused, 0u);
   EXPECT_EQ(received, 2 * kBacklog);
