@@ -39,8 +39,8 @@
 #     read before and after the loop): what a per-call hook costs the
 #     interpreter itself, and what the threads beside it (the probe's
 #     sending thread, the collector) took from it on this machine's cores.
-#     The rest of the loop's time is the virtual machine's host running
-#     something else.
+#     Neither counts time the thread lost without the kernel seeing it (on
+#     a virtual machine, its host running something else).
 #   - "process" is the whole php-cgi run, from its start to its exit (module
 #     start, warm-up, the loop, and the probe draining its queue to the
 #     collector at shutdown), and "CPU" its user + system time, every thread

@@ -25,9 +25,12 @@
 // and a block's pages are mapped in with one system call when its first
 // chunk is used: page by page, the first use of fresh memory costs the
 // interpreter a page fault every 256 events, and a page fault can cost more
-// than a hundred events' worth of work. (Mapped in ahead by the reader's
-// thread instead, they measured no faster: their lines then start in the
-// reader's cache.)
+// than a hundred events' worth of work. (These small blocks, mapped in
+// ahead by the reader's thread instead, measured no faster: their lines
+// then start in the reader's cache.) A queue that runs a backlog grows by
+// large blocks on large pages instead, and those are mapped in ahead by the
+// reader (see kLargeAfterChunks): there the writer would otherwise zero
+// megabytes of fresh memory itself.
 //
 // The interpreter never waits on the queue: a push is a few plain stores
 // and one release store of the count of events written, and the reader's
